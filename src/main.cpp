@@ -1,0 +1,50 @@
+// metadata-ipv6: prints "interface address gateway" for the first IPv6 subnet
+// in the network configuration that the cloud's metadata service serves.
+
+#include <csignal>
+#include <iostream>
+
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "ipv6_subnet.h"
+
+int main() {
+  // The client sends without MSG_NOSIGNAL: a peer that resets the connection
+  // must come back as a write error, not kill the process. The same holds for
+  // a caller that closes our standard output.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Each socket wait has its own time-out, but a peer that keeps trickling
+  // bytes could hold a boot script forever. Bound the whole exchange.
+  std::signal(SIGALRM, [](int) {
+    static const char line[] = "HTTP error: Failed to read connection\n";
+    if (write(STDOUT_FILENO, line, sizeof line - 1) < 0) {
+    }
+    _exit(1);
+  });
+  alarm(600);
+
+  httplib::Client client("http://169.254.169.254");
+  httplib::Result result;
+  try {
+    result =
+        client.Get("/hetzner/v1/metadata/network-config", httplib::Progress());
+  } catch (...) {
+    // e.g. std::bad_alloc for a Content-Length too large to hold.
+    result = httplib::Result(nullptr, httplib::Error::Read);
+  }
+  alarm(0);
+
+  int status = 1;
+  if (!result)
+    std::cout << "HTTP error: " << httplib::to_string(result.error()) << '\n';
+  else if (result->status != 200)
+    std::cout << "HTTP error: " << result->status << '\n';
+  else
+    status = print_first_ipv6_subnet(result->body, std::cout);
+
+  // A line the caller never got is no success.
+  return std::cout.flush() ? status : 1;
+}

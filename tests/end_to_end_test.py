@@ -1,0 +1,178 @@
+"""Runs the real metadata-ipv6 executable against a scripted metadata service.
+
+Usage: unshare -rn python3 end_to_end_test.py PATH-TO-metadata-ipv6
+"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+from fake_metadata import READ, RESET, Service, claim_address, ok, response
+
+TOOL = None  # set from the command line
+
+DOCUMENT = b"""\
+config:
+  - type: physical
+    name: eth0
+    subnets:
+      - type: dhcp
+        ipv4: true
+      - type: static
+        address: 2001:db8:1234::1/64
+        gateway: fe80::1
+        ipv6: true
+"""
+LINE = b"eth0 2001:db8:1234::1/64 fe80::1\n"
+NO_IPV6 = b"config:\n  - name: eth0\n    subnets:\n      - type: dhcp\n"
+READ_ERROR = b"HTTP error: Failed to read connection\n"
+
+
+def chunked(body, size):
+    chunks = [body[i : i + size] for i in range(0, len(body), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\n\r\n"
+
+
+# What the service does after accepting -> what the tool prints and its exit status.
+CASES = {
+    "document": (ok(DOCUMENT), LINE, 0),
+    "chunked document": (
+        [READ, response("200 OK", chunked(DOCUMENT, 7), ["Transfer-Encoding: chunked"])],
+        LINE,
+        0,
+    ),
+    "document delimited by close": (
+        [READ, b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + DOCUMENT],
+        LINE,
+        0,
+    ),
+    "document sent in pieces": (
+        [READ, b"HTTP/1.1 2", 0.05, b"00 OK\r\nContent-Le", 0.05, b"ngth: %d\r\n\r\n" % len(DOCUMENT), 0.05, DOCUMENT],
+        LINE,
+        0,
+    ),
+    "no IPv6 subnet": (ok(NO_IPV6), b"config not found: " + NO_IPV6 + b"\n", 1),
+    "body with NUL bytes": (ok(b"a: 1\n#\0\n"), b"config not found: a: 1\n#\0\n\n", 1),
+    "unreadable document": (
+        ok(b'"just a string"'),
+        b'YAML error: yaml-cpp: error at line 1, column 1: operator[] call on a scalar (key: "config")\n',
+        1,
+    ),
+    "404": (
+        [READ, response("404 Not Found", b"config: [{name: x, subnets: [{ipv6: 1}]}]")],
+        b"HTTP error: 404\n",
+        1,
+    ),
+    "404 cut short": ([READ, b"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nabc"], READ_ERROR, 1),
+    "500": ([READ, response("500 Internal Server Error")], b"HTTP error: 500\n", 1),
+    "four-digit status": ([READ, response("0404 Not Found")], READ_ERROR, 1),
+    "redirect not followed": (
+        [READ, response("301 Moved Permanently", b"", ["Location: http://169.254.169.254/other"])],
+        b"HTTP error: 301\n",
+        1,
+    ),
+    "204": ([READ, b"HTTP/1.1 204 No Content\r\n\r\n"], b"HTTP error: 204\n", 1),
+    "gzip coding": (
+        [READ, response("200 OK", DOCUMENT, ["Content-Encoding: gzip"])],
+        READ_ERROR,
+        1,
+    ),
+    "deflate coding": (
+        [READ, response("200 OK", DOCUMENT, ["Content-Encoding: deflate"])],
+        READ_ERROR,
+        1,
+    ),
+    "br coding": (
+        [READ, response("200 OK", DOCUMENT, ["Content-Encoding: x-br"])],
+        READ_ERROR,
+        1,
+    ),
+    "unknown coding passed through": (
+        [READ, response("200 OK", DOCUMENT, ["Content-Encoding: GZIP"])],
+        LINE,
+        0,
+    ),
+    "malformed status line": ([READ, b"HTTP/1.1 abc\r\n\r\n"], READ_ERROR, 1),
+    "closed without answer": ([READ], READ_ERROR, 1),
+    "cut in the headers": ([READ, b"HTTP/1.1 200 OK\r\nContent-Len"], READ_ERROR, 1),
+    "reset after headers": ([READ, b"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", RESET], READ_ERROR, 1),
+    "chunk cut short": (
+        [READ, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nconfig:"],
+        READ_ERROR,
+        1,
+    ),
+    # Too large to hold: the client throws instead of reporting.
+    "huge Content-Length": (
+        [READ, b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\nconfig:"],
+        READ_ERROR,
+        1,
+    ),
+}
+
+
+def run(script, args=(), stdout=subprocess.PIPE):
+    with Service(script) as service:
+        done = subprocess.run([TOOL, *args], stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+    return done, service.requests
+
+
+class EndToEnd(unittest.TestCase):
+    def assert_outcome(self, done, stdout, status):
+        self.assertEqual(done.stdout, stdout)
+        self.assertEqual(done.stderr, b"")
+        self.assertEqual(done.returncode, status)
+
+    def test_responses(self):
+        for name, (script, stdout, status) in CASES.items():
+            with self.subTest(name):
+                done, _ = run(script)
+                self.assert_outcome(done, stdout, status)
+
+    def test_one_plain_get_with_default_headers(self):
+        done, requests = run(ok(DOCUMENT), args=["--ignored", "arguments"])
+        self.assert_outcome(done, LINE, 0)
+        self.assertEqual(
+            requests,
+            [
+                b"GET /hetzner/v1/metadata/network-config HTTP/1.1\r\n"
+                b"User-Agent: cpp-httplib/0.18.7\r\n"
+                b"Accept-Encoding: \r\n"
+                b"Accept: */*\r\n"
+                b"Host: 169.254.169.254\r\n"
+                b"Connection: close\r\n"
+                b"\r\n"
+            ],
+        )
+
+    def test_nothing_listening(self):
+        done = subprocess.run([TOOL], capture_output=True, timeout=60)
+        self.assert_outcome(done, b"HTTP error: Could not establish connection\n", 1)
+
+    def test_reset_as_soon_as_accepted(self):
+        # Whether the reset meets the connect, the write of the request or the
+        # read after it is down to timing; each is a report, never a SIGPIPE death.
+        reports = [
+            b"HTTP error: Could not establish connection\n",
+            b"HTTP error: Failed to write connection\n",
+            READ_ERROR,
+        ]
+        for _ in range(30):
+            done, _ = run([RESET])
+            self.assertIn(done.stdout, reports)
+            self.assertEqual((done.stderr, done.returncode), (b"", 1))
+
+    def test_output_that_cannot_be_written_is_no_success(self):
+        # A closed pipe would raise SIGPIPE if it were not ignored.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        with open("/dev/full", "wb") as full, os.fdopen(write_end, "wb") as closed_pipe:
+            for stdout in (full, closed_pipe):
+                done, _ = run(ok(DOCUMENT), stdout=stdout)
+                self.assertEqual((done.stderr, done.returncode), (b"", 1))
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv.pop(1))
+    claim_address()
+    unittest.main(verbosity=2)
