@@ -1,16 +1,20 @@
 """Runs the real metadata-ipv6 executable against a scripted metadata service.
 
-Usage: unshare -rn python3 end_to_end_test.py PATH-TO-metadata-ipv6
+Usage: unshare -rn python3 end_to_end_test.py [WRAPPER...] PATH-TO-metadata-ipv6
+
+A wrapper such as `valgrind -q --error-exitcode=99` runs the tool under it;
+anything it writes to standard error fails the test.
 """
 
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 from fake_metadata import READ, RESET, Service, claim_address, ok, response
 
-TOOL = None  # set from the command line
+TOOL = []  # the command under test, from the command line
 
 DOCUMENT = b"""\
 config:
@@ -108,12 +112,47 @@ CASES = {
         READ_ERROR,
         1,
     ),
+    # Hostile peers. The reports are the client library's own; a change of
+    # release that changes one shows up here.
+    "flood of headers": (
+        [READ, response("200 OK", DOCUMENT, ["X-Flood-%d: %s" % (i, "x" * 40) for i in range(20000)])],
+        READ_ERROR,
+        1,
+    ),
+    "header line of 4 MB": (
+        [READ, response("200 OK", DOCUMENT, ["X-Big: " + "x" * (4 << 20)])],
+        READ_ERROR,
+        1,
+    ),
+    "chunk size that overflows": (
+        [READ, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1" + b"0" * 40 + b"\r\nconfig:"],
+        READ_ERROR,
+        1,
+    ),
+    "megabytes of junk after the declared body": (
+        [READ, response("200 OK", DOCUMENT) + b"\xff junk" * (1 << 18)],
+        LINE,
+        0,
+    ),
+    "megabytes of junk inside the body": (
+        ok(DOCUMENT + b"]\0\xff junk" * (1 << 18)),
+        b"YAML error: yaml-cpp: error at line 11, column 1: illegal flow end\n",
+        1,
+    ),
+    "status line in tiny pieces": (
+        [READ] + [step for byte in b"HTTP/1.1 200 OK\r\n" for step in (bytes([byte]), 0.02)]
+        + [response("200 OK", DOCUMENT).split(b"\r\n", 1)[1]],
+        LINE,
+        0,
+    ),
 }
 
 
-def run(script, args=(), stdout=subprocess.PIPE):
+def run(script, args=(), stdout=subprocess.PIPE, timeout=60):
     with Service(script) as service:
-        done = subprocess.run([TOOL, *args], stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+        start = time.monotonic()
+        done = subprocess.run([*TOOL, *args], stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
+        done.seconds = time.monotonic() - start
     return done, service.requests
 
 
@@ -125,6 +164,8 @@ class EndToEnd(unittest.TestCase):
 
     def test_responses(self):
         for name, (script, stdout, status) in CASES.items():
+            if name == "huge Content-Length" and os.environ.get("MEMORY_CHECKER"):
+                continue  # ASan's and valgrind's allocators abort where new would throw
             with self.subTest(name):
                 done, _ = run(script)
                 self.assert_outcome(done, stdout, status)
@@ -146,7 +187,7 @@ class EndToEnd(unittest.TestCase):
         )
 
     def test_nothing_listening(self):
-        done = subprocess.run([TOOL], capture_output=True, timeout=60)
+        done = subprocess.run(TOOL, capture_output=True, timeout=60)
         self.assert_outcome(done, b"HTTP error: Could not establish connection\n", 1)
 
     def test_reset_as_soon_as_accepted(self):
@@ -172,7 +213,25 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual((done.stderr, done.returncode), (b"", 1))
 
 
+@unittest.skipUnless(os.environ.get("SLOW_TESTS"), "takes 15 minutes; set SLOW_TESTS=1")
+class TimeLimits(unittest.TestCase):
+    def assert_gives_up_after(self, script, seconds):
+        done, _ = run(script, timeout=seconds + 60)
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (READ_ERROR, b"", 1))
+        self.assertAlmostEqual(done.seconds, seconds, delta=5)
+
+    def test_peer_that_never_answers(self):
+        # The client's read time-out.
+        self.assert_gives_up_after([READ, 400], 300)
+
+    def test_peer_that_trickles_forever(self):
+        # Each byte comes within the read time-out; the bound on the whole
+        # exchange ends it.
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+        self.assert_gives_up_after([READ, head] + [b"x", 10] * 100, 600)
+
+
 if __name__ == "__main__":
-    TOOL = os.path.abspath(sys.argv.pop(1))
+    TOOL = sys.argv[1:]
     claim_address()
-    unittest.main(verbosity=2)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
