@@ -12,37 +12,21 @@ import sys
 import time
 import unittest
 
-from fake_metadata import READ, RESET, Service, claim_address, ok, response
+from fake_metadata import READ, RESET, SAMPLE, SAMPLE_LINE, Service, chunked, claim_address, ok, response
 
 TOOL = []  # the command under test, from the command line
 
-DOCUMENT = b"""\
-config:
-  - type: physical
-    name: eth0
-    subnets:
-      - type: dhcp
-        ipv4: true
-      - type: static
-        address: 2001:db8:1234::1/64
-        gateway: fe80::1
-        ipv6: true
-"""
-LINE = b"eth0 2001:db8:1234::1/64 fe80::1\n"
+DOCUMENT, LINE = SAMPLE, SAMPLE_LINE
 NO_IPV6 = b"config:\n  - name: eth0\n    subnets:\n      - type: dhcp\n"
 READ_ERROR = b"HTTP error: Failed to read connection\n"
 
-
-def chunked(body, size):
-    chunks = [body[i : i + size] for i in range(0, len(body), size)]
-    return b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\n\r\n"
 
 
 # What the service does after accepting -> what the tool prints and its exit status.
 CASES = {
     "document": (ok(DOCUMENT), LINE, 0),
     "chunked document": (
-        [READ, response("200 OK", chunked(DOCUMENT, 7), ["Transfer-Encoding: chunked"])],
+        [READ, response("200 OK", chunked(DOCUMENT, lambda: 7), ["Transfer-Encoding: chunked"])],
         LINE,
         0,
     ),
@@ -136,7 +120,7 @@ CASES = {
     ),
     "megabytes of junk inside the body": (
         ok(DOCUMENT + b"]\0\xff junk" * (1 << 18)),
-        b"YAML error: yaml-cpp: error at line 11, column 1: illegal flow end\n",
+        b"YAML error: yaml-cpp: error at line 16, column 1: illegal flow end\n",
         1,
     ),
     "status line in tiny pieces": (

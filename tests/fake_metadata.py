@@ -8,6 +8,7 @@ As a program it serves one YAML file to one command:
     unshare -rn python3 fake_metadata.py DOCUMENT COMMAND...
 """
 
+import os
 import socket
 import subprocess
 import sys
@@ -15,6 +16,11 @@ import threading
 import time
 
 ADDRESS = "169.254.169.254"
+
+# The bundled sample network configuration, and the tool's line for it.
+with open(os.path.join(os.path.dirname(__file__), "..", "examples", "network-config.yaml"), "rb") as f:
+    SAMPLE = f.read()
+SAMPLE_LINE = b"eth0 2001:db8:4f1:a7::1/64 fe80::1\n"
 
 # Script steps, besides bytes to send and a number of seconds to pause.
 READ = "read"  # read the request up to the blank line after its headers
@@ -33,6 +39,16 @@ def response(status, body=b"", headers=()):
     if not any(h.lower().startswith(("content-length:", "transfer-encoding:")) for h in headers):
         head.append(f"Content-Length: {len(body)}")
     return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+def chunked(body, next_size):
+    """body in chunked transfer coding, with chunk sizes from next_size()."""
+    out, i = b"", 0
+    while i < len(body):
+        chunk = body[i : i + next_size()]
+        out += b"%x\r\n%s\r\n" % (len(chunk), chunk)
+        i += len(chunk)
+    return out + b"0\r\n\r\n"
 
 
 def ok(document):

@@ -15,21 +15,8 @@ import subprocess
 import sys
 import time
 
-from fake_metadata import READ, Service, claim_address, response
+from fake_metadata import READ, SAMPLE, Service, chunked, claim_address, response
 
-DOCUMENT = b"""\
-version: 1
-config:
-  - type: physical
-    name: eth0
-    subnets:
-      - type: dhcp
-        ipv4: true
-      - type: static
-        address: 2001:db8:4f1:a7::1/64
-        gateway: fe80::1
-        ipv6: true
-"""
 
 HTTP_ERROR = re.compile(
     rb"HTTP error: (\d+|Could not establish connection|Connection timed out"
@@ -37,22 +24,13 @@ HTTP_ERROR = re.compile(
 )
 
 
-def chunked(body, rng):
-    out, i = b"", 0
-    while i < len(body):
-        n = rng.randint(1, 40)
-        out += b"%x\r\n%s\r\n" % (len(body[i : i + n]), body[i : i + n])
-        i += n
-    return out + b"0\r\n\r\n"
-
-
 def valid_responses(rng):
     return [
-        response("200 OK", DOCUMENT, ["Content-Type: text/yaml"]),
-        response("200 OK", chunked(DOCUMENT, rng), ["Transfer-Encoding: chunked"]),
-        b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + DOCUMENT,
+        response("200 OK", SAMPLE, ["Content-Type: text/yaml"]),
+        response("200 OK", chunked(SAMPLE, lambda: rng.randint(1, 40)), ["Transfer-Encoding: chunked"]),
+        b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + SAMPLE,
         response("404 Not Found", b"not here"),
-        response("200 OK", DOCUMENT.replace(b"ipv6", b"ipv4")),
+        response("200 OK", SAMPLE.replace(b"ipv6", b"ipv4")),
     ]
 
 
