@@ -81,6 +81,18 @@ CASES = {
         LINE,
         0,
     ),
+    # Two places where this client release is laxer than later ones; the
+    # tool does not paper over them.
+    "zstd coding passed through": (
+        [READ, response("200 OK", DOCUMENT, ["Content-Encoding: zstd"])],
+        LINE,
+        0,
+    ),
+    "header name with a space accepted": (
+        [READ, response("200 OK", DOCUMENT, ["X Odd: 1"])],
+        LINE,
+        0,
+    ),
     "malformed status line": ([READ, b"HTTP/1.1 abc\r\n\r\n"], READ_ERROR, 1),
     "closed without answer": ([READ], READ_ERROR, 1),
     "cut in the headers": ([READ, b"HTTP/1.1 200 OK\r\nContent-Len"], READ_ERROR, 1),
