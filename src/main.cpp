@@ -21,6 +21,7 @@ int main() {
   std::signal(SIGALRM, [](int) {
     static const char line[] = "HTTP error: Failed to read connection\n";
     if (write(STDOUT_FILENO, line, sizeof line - 1) < 0) {
+      // Nothing else is safe to try here.
     }
     _exit(1);
   });
