@@ -20,8 +20,6 @@ DOCUMENT, LINE = SAMPLE, SAMPLE_LINE
 NO_IPV6 = b"config:\n  - name: eth0\n    subnets:\n      - type: dhcp\n"
 READ_ERROR = b"HTTP error: Failed to read connection\n"
 
-
-
 # What the service does after accepting -> what the tool prints and its exit status.
 CASES = {
     "document": (ok(DOCUMENT), LINE, 0),
