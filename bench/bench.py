@@ -120,6 +120,9 @@ def main(tool, build):
     subprocess.run(["strip", "-o", stripped, tool], check=True)
     print(f"stripped executable: {os.path.getsize(stripped) / 1024:.0f} KiB")
     print(f"instructions for the sample document (callgrind): {ir:,}")
+    (_, size1, one), (_, size10, ten) = rows[1], rows[2]
+    print(f"1 MB -> 10 MB: size x{size10 / size1:.1f}, time x{ten['metadata-ipv6'] / one['metadata-ipv6']:.1f}, "
+          f"peak RSS x{rss['10 MB'] / rss['1 MB']:.1f}")
     sample_row = rows[0][2]
     print(f"sample: {sample_row['metadata-ipv6'] / sample_row['curl -s (fetch only)']:.2f}× curl -s, "
           f"{sample_row['metadata-ipv6'] / sample_row['floor (C, no parsing)']:.2f}× the floor")
