@@ -9,6 +9,7 @@ it back with --seed to replay a run.
 """
 
 import argparse
+import os
 import random
 import re
 import subprocess
@@ -64,6 +65,16 @@ def orderly(stdout, status):
     return HTTP_ERROR.match(stdout) is not None
 
 
+# Under ASan or valgrind (MEMORY_CHECKER=1), a declared length too large to
+# hold aborts in the allocator where the normal one makes new throw, which the
+# tool reports as a read error. Such runs are counted, not failed.
+CANNOT_THROW = (
+    b"allocator is out of memory",
+    b"exceeds maximum supported size",
+    b"cannot throw exceptions",
+)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=2000, help="random mutations to serve")
@@ -79,7 +90,7 @@ def main():
 
     claim_address()
     deadline = time.monotonic() + args.seconds
-    failures = runs = 0
+    failures = runs = unchecked = 0
     outcomes = {}
     for case in cases:
         if time.monotonic() > deadline:
@@ -87,6 +98,9 @@ def main():
         with Service([READ, case]):
             done = subprocess.run(args.command, capture_output=True, timeout=60)
         runs += 1
+        if os.environ.get("MEMORY_CHECKER") and any(m in done.stderr for m in CANNOT_THROW):
+            unchecked += 1
+            continue
         ok = done.stderr == b"" and orderly(done.stdout, done.returncode)
         if not ok:
             failures += 1
@@ -95,7 +109,9 @@ def main():
         kind = done.stdout.split(b":")[0] if done.returncode else b"subnet line"
         outcomes[kind] = outcomes.get(kind, 0) + 1
     print("outcomes:", {k.decode(errors="replace"): v for k, v in sorted(outcomes.items())})
-    print(f"{runs - failures} passed, {failures} failed")
+    if unchecked:
+        print(f"{unchecked} runs with a huge declared length left unchecked under the memory checker")
+    print(f"{runs - failures - unchecked} passed, {failures} failed")
     return 1 if failures or runs == 0 else 0
 
 
