@@ -1,10 +1,10 @@
 """Serves the real executable responses derived from valid ones by seeded
 random mutations, and checks that each run ends in one orderly outcome.
 
-Usage: unshare -rn python3 mutation_campaign.py [--count N] [--seconds S]
-                                                [--seed SEED] COMMAND...
+Usage: unshare -rn python3 mutation_campaign.py [--count N] [--prefix-step K]
+                                                [--seconds S] [--seed SEED] COMMAND...
 
-Every prefix of each valid response is served too. The seed is printed; pass
+Every prefix (or every Kth) of each valid response is served too. The seed is printed; pass
 it back with --seed to replay a run.
 """
 
@@ -78,6 +78,7 @@ CANNOT_THROW = (
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=2000, help="random mutations to serve")
+    parser.add_argument("--prefix-step", type=int, default=1, help="serve every Nth prefix only")
     parser.add_argument("--seconds", type=float, default=600, help="stop after this long")
     parser.add_argument("--seed", type=int, default=random.SystemRandom().randrange(1 << 32))
     parser.add_argument("command", nargs="+")
@@ -85,7 +86,7 @@ def main():
     print(f"seed {args.seed}", flush=True)
     rng = random.Random(args.seed)
     bases = valid_responses(rng)
-    cases = [base[:n] for base in bases for n in range(len(base))]
+    cases = [base[:n] for base in bases for n in range(0, len(base), args.prefix_step)]
     cases += [mutate(rng.choice(bases), rng) for _ in range(args.count)]
 
     claim_address()
