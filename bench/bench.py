@@ -58,12 +58,22 @@ def contenders(tool, build):
 
 
 def hyperfine(commands, runs, out):
-    args = ["hyperfine", "--style", "none", "-i", "--warmup", "1" if runs else "5", "--export-json", out]
-    args += ["--runs", str(runs)] if runs else ["--min-runs", "30"]
-    for name, command in commands.items():
-        args += ["-n", name, command]
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-    return {r["command"]: r["median"] for r in json.load(open(out))["results"]}
+    """Medians by name. Commands without a pipe run with --shell=none, so that
+    hyperfine's correction for the shell's start-up does not swamp a few
+    milliseconds; a pipeline needs the shell."""
+    medians = {}
+    for shell in ("none", "default"):
+        batch = {n: c for n, c in commands.items() if ("|" in c) == (shell == "default")}
+        if not batch:
+            continue
+        args = ["hyperfine", "--style", "none", "-i", "--warmup", "1" if runs else "5", "--export-json", out]
+        args += ["--runs", str(runs)] if runs else ["--min-runs", "30"]
+        args += ["--shell=none"] if shell == "none" else []
+        for name, command in batch.items():
+            args += ["-n", name, command]
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+        medians.update({r["command"]: r["median"] for r in json.load(open(out))["results"]})
+    return medians
 
 
 def peak_rss_kib(command):
