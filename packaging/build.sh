@@ -5,6 +5,7 @@
 # and .tar.gz to OUT-DIR. Every time stamp in them is SOURCE_DATE_EPOCH,
 # by default the time of the last commit, so a rebuild gives the same bytes.
 set -eu
+umask 022 # the packages' files and directories take their modes from it
 arch=$1
 mkdir -p "$2"
 out=$(realpath "$2")
