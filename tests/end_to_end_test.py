@@ -207,12 +207,12 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual((done.stderr, done.returncode), (b"", 1))
 
 
-@unittest.skipUnless(os.environ.get("SLOW_TESTS"), "takes 15 minutes; set SLOW_TESTS=1")
+@unittest.skipUnless(os.environ.get("SLOW_TESTS"), "takes 25 minutes; set SLOW_TESTS=1")
 class TimeLimits(unittest.TestCase):
-    def assert_gives_up_after(self, script, seconds):
+    def assert_gives_up_after(self, script, seconds, stdout=READ_ERROR, delta=5):
         done, _ = run(script, timeout=seconds + 60)
-        self.assertEqual((done.stdout, done.stderr, done.returncode), (READ_ERROR, b"", 1))
-        self.assertAlmostEqual(done.seconds, seconds, delta=5)
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (stdout, b"", 1))
+        self.assertAlmostEqual(done.seconds, seconds, delta=delta)
 
     def test_peer_that_never_answers(self):
         # The client's read time-out.
@@ -223,6 +223,32 @@ class TimeLimits(unittest.TestCase):
         # exchange ends it.
         head = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
         self.assert_gives_up_after([READ, head] + [b"x", 10] * 100, 600)
+
+    def assert_connect_ends(self, syn_retries, stdout, seconds, delta=5):
+        # The connection requests vanish, so only a time limit ends the connect:
+        # the kernel's, after its SYN retries, or the client's 300 s.
+        subprocess.run(["nft", "-f", "-"], check=True, text=True, input=(
+            "table inet drop-syns {\n chain out {\n  type filter hook output priority 0;\n"
+            "  ip daddr 169.254.169.254 tcp dport 80 drop\n }\n}\n"))
+        retries = "/proc/sys/net/ipv4/tcp_syn_retries"
+        with open(retries) as f:
+            default = f.read()
+        try:
+            with open(retries, "w") as f:
+                f.write(str(syn_retries))
+            self.assert_gives_up_after([], seconds, stdout, delta)
+        finally:
+            with open(retries, "w") as f:
+                f.write(default)
+            subprocess.run(["nft", "delete", "table", "inet", "drop-syns"], check=True)
+
+    def test_kernel_gives_up_connecting_first(self):
+        # Linux's default 6 retries: 1 + 2 + 4 + ... + 64 s and some (134 s measured).
+        self.assert_connect_ends(6, b"HTTP error: Could not establish connection\n", 130, delta=10)
+
+    def test_connect_time_out(self):
+        # 10 retries would take about 490 s.
+        self.assert_connect_ends(10, b"HTTP error: Connection timed out\n", 300)
 
 
 if __name__ == "__main__":

@@ -48,8 +48,8 @@ for arch in amd64 arm64; do
   tree=$root/deb
 
   for page in man1/metadata-ipv6.1 man8/metadata-ipv6-apply.8; do
-    zcat "$tree/usr/share/man/$page.gz" >"$scratch/page"
-    mandoc -T lint -W warning "$scratch/page"
+    zcat "$tree/usr/share/man/$page.gz" >"$scratch/${page#*/}"
+    mandoc -T lint -W warning "$scratch/${page#*/}"
   done
   test -s "$tree/usr/share/doc/metadata-ipv6/copyright"
   zcat "$tree/usr/share/doc/metadata-ipv6/changelog.gz" | dpkg-parsechangelog -l - -S Version | grep -qx 1.0.0
