@@ -8,9 +8,11 @@ Usage: unshare -rn python3 bench.py TOOL BENCH-BUILD-DIR
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -76,6 +78,20 @@ def hyperfine(commands, runs, out):
     return medians
 
 
+def wait_until_serving():
+    """The first contender must not race the stand-in's start-up."""
+    for _ in range(100):
+        try:
+            with socket.create_connection(("169.254.169.254", 80), timeout=5) as conn:
+                conn.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                while conn.recv(1 << 20):
+                    pass
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("the stand-in service does not answer")
+
+
 def peak_rss_kib(command):
     done = subprocess.run(["/usr/bin/time", "-v", command], capture_output=True, text=True)
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr).group(1))
@@ -107,6 +123,7 @@ def main(tool, build):
             f.write(response("200 OK", document))
         service = subprocess.Popen([f"{build}/serve", path])
         try:
+            wait_until_serving()
             medians = hyperfine(contenders(tool, build), runs, os.path.join(work, "times.json"))
             rss[label] = peak_rss_kib(tool)
             if label == "sample":
