@@ -23,7 +23,8 @@ cpack --config "$build/CPackConfig.cmake" -B "$build/packages"
 cp "$build"/packages/*.deb "$build"/packages/*.rpm "$out/"
 
 # The tarball: the same tree as the packages, for images without a package manager.
-name=metadata-ipv6-$(sed -n 's/^metadata-ipv6 (\([^)]*\)).*/\1/p;q' CHANGELOG)-linux-$arch
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+name=metadata-ipv6-$version-linux-$arch
 stage=$build/tarball
 rm -rf "$stage"
 DESTDIR="$stage/$name" cmake --install "$build" --strip >/dev/null

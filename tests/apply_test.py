@@ -51,13 +51,18 @@ def reset():
 
 
 def apply(shell, script, env=None, wrapper=()):
+    """Runs the companion while the service follows script (None: nothing listens)."""
+    env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", **(env or {})}
+    command = [*wrapper, *shell, SCRIPT]
+    if script is None:
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
     with Service(script):
-        env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", **(env or {})}
-        return subprocess.run([*wrapper, *shell, SCRIPT], capture_output=True, text=True, timeout=60, env=env)
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
 
 
 # What the service does -> exit status and a text that standard error must hold.
 FAILURES = {
+    "service down": (None, TRANSIENT, "HTTP error: Could not establish connection"),
     "503": ([READ, response("503 Service Unavailable")], TRANSIENT, "HTTP error: 503"),
     "404": ([READ, response("404 Not Found")], PERMANENT, "HTTP error: 404"),
     "no IPv6 subnet": (ok(b"config: []\n"), PERMANENT, "config not found: config: []"),
@@ -150,16 +155,11 @@ class Apply(unittest.TestCase):
 
     def test_failures_change_nothing(self):
         for shell in SHELLS:
-            cases = dict(FAILURES, **{"service down": (None, TRANSIENT, "HTTP error: Could not establish connection")})
-            for name, (script, status, message) in cases.items():
+            for name, (script, status, message) in FAILURES.items():
                 with self.subTest(name, shell=shell):
                     reset()
                     before = state()
-                    if script is None:
-                        done = subprocess.run([*shell, SCRIPT], capture_output=True, text=True, timeout=60,
-                                              env={"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin"})
-                    else:
-                        done = apply(shell, script)
+                    done = apply(shell, script)
                     self.assertEqual(done.returncode, status, done.stderr)
                     self.assertIn(message, done.stderr)
                     self.assertTrue(done.stderr.startswith("metadata-ipv6-apply: "), done.stderr)
@@ -196,6 +196,7 @@ class Apply(unittest.TestCase):
                     self.assertEqual(done.returncode, PERMANENT)
                     wanted = "interface nosuch0 does not exist" if valid else "refusing gateway '%s'" % gateway
                     self.assertIn(wanted, done.stderr)
+
 
 if __name__ == "__main__":
     SCRIPT = os.path.abspath(sys.argv[1])

@@ -5,12 +5,12 @@
 # binding and a stack that cannot be executed.
 set -eu
 status=0
+lacks() {
+  echo "$exe: $1" >&2
+  status=1
+}
 for exe; do
   headers=$(readelf -hldW "$exe")
-  lacks() {
-    echo "$exe: $1" >&2
-    status=1
-  }
   echo "$headers" | grep -q '^ *Type: *DYN ' || lacks "not position-independent (ELF type is not DYN)"
   echo "$headers" | grep -q ' GNU_RELRO ' || lacks "no GNU_RELRO segment"
   echo "$headers" | grep -Eq '\(FLAGS\) .*BIND_NOW' || lacks "no BIND_NOW: relocations are not resolved at start"

@@ -20,12 +20,11 @@ mkdir -p "$src"
 
 status=0
 for arch; do
-  if ! (umask 077 && "$src/packaging/build.sh" "$arch" "$copy/dist") >"$copy/build.log" 2>&1; then
+  if ! (umask 077 && "$src/packaging/build.sh" "$arch" "$copy/$arch") >"$copy/build.log" 2>&1; then
     cat "$copy/build.log"
     exit 1
   fi
-  for again in "$copy"/dist/*"$arch"* "$copy"/dist/*"$(case $arch in amd64) echo x86_64 ;; arm64) echo aarch64 ;; esac)"*; do
-    [ -e "$again" ] || continue
+  for again in "$copy/$arch"/*; do
     name=${again##*/}
     if cmp -s "$again" "$dist/$name"; then
       echo "reproducible: $name"
