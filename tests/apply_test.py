@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from fake_metadata import READ, SAMPLE, Service, claim_address, ok, response
@@ -21,6 +22,7 @@ SCRIPT, TOOL_DIR = None, None  # from the command line
 SHELLS = (["dash"], ["busybox", "sh"])
 TRANSIENT, PERMANENT = 75, 1
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
+PEER = None  # a process whose network namespace holds the far ends of the veth pairs
 
 
 def document(name="eth0", address=ADDRESS, gateway=GATEWAY):
@@ -36,34 +38,59 @@ def ip(*args):
     return subprocess.run(["ip", *args], check=True, capture_output=True, text=True).stdout
 
 
+def peer(*args):
+    """ip in the far ends' namespace."""
+    return subprocess.run(["nsenter", "-t", str(PEER.pid), "-n", "ip", *args], check=True, capture_output=True)
+
+
 def state():
-    """Links' flags, addresses and routes. (A link that has once been up keeps
-    the queueing discipline the kernel gave it; that is no setting of ours.)"""
+    """Links' flags, addresses and routes, lifetimes aside (they count down).
+    (A link that has once been up keeps the queueing discipline the kernel
+    gave it; that is no setting of ours.)"""
     links = re.findall(r"^\d+: (\S+) <([^>]*)>", ip("-o", "link", "show"), re.M)
-    return links, ip("-6", "addr", "show"), ip("-6", "route", "show", "table", "all")
+    addresses = re.sub(r"\d+sec", "N", ip("-6", "addr", "show"))
+    return links, addresses, ip("-6", "route", "show", "table", "all")
+
+
+def veth(name):
+    """A veth pair whose far end is up in the peer's namespace, so that this
+    end has carrier once up and duplicate address detection can finish."""
+    subprocess.run(["ip", "link", "del", name], capture_output=True)
+    ip("link", "add", name, "type", "veth", "peer", "name", "peer-" + name)
+    ip("link", "set", "peer-" + name, "netns", str(PEER.pid))
+    peer("link", "set", "peer-" + name, "up")
 
 
 def reset():
-    subprocess.run(["ip", "link", "del", "eth0"], capture_output=True)
-    # The far end stays down: the near one has no carrier, like a link whose
-    # peer is not ours, and nothing on it reacts to ours coming up.
-    ip("link", "add", "eth0", "type", "veth", "peer", "name", "peer0")
+    subprocess.run(["ip", "link", "del", "eth1"], capture_output=True)
+    veth("eth0")
 
 
 def apply(shell, script, env=None, wrapper=()):
-    """Runs the companion while the service follows script (None: nothing listens)."""
-    env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", **(env or {})}
+    """Runs the companion while the service follows script (None: nothing
+    listens); one try unless env gives it time to retry."""
+    env = {
+        "PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin",
+        "METADATA_IPV6_RETRY_SECONDS": "0",
+        "METADATA_IPV6_MANAGER": "none",
+        **(env or {}),
+    }
     command = [*wrapper, *shell, SCRIPT]
     if script is None:
-        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
-    with Service(script):
-        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+        return subprocess.run(command, capture_output=True, text=True, timeout=90, env=env)
+    with Service(script) as service:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=90, env=env)
+    done.requests = len(service.requests)
+    return done
 
+
+OFF_LINK = ok(document(gateway="2001:db8:ffff::1"))  # passes the checks; the kernel refuses the route
 
 # What the service does -> exit status and a text that standard error must hold.
 FAILURES = {
     "service down": (None, TRANSIENT, "HTTP error: Could not establish connection"),
     "503": ([READ, response("503 Service Unavailable")], TRANSIENT, "HTTP error: 503"),
+    "429": ([READ, response("429 Too Many Requests")], TRANSIENT, "HTTP error: 429"),
     "404": ([READ, response("404 Not Found")], PERMANENT, "HTTP error: 404"),
     "no IPv6 subnet": (ok(b"config: []\n"), PERMANENT, "config not found: config: []"),
     "unreadable document": (ok(b"config: {a: 1}\n"), PERMANENT, "YAML error: "),
@@ -71,39 +98,51 @@ FAILURES = {
     "address with a space": (ok(document(address="2001:db8::1 /64")), PERMANENT, "not three fields"),
     "address with a leading -": (ok(document(address="-6")), PERMANENT, "refusing '-6'"),
     "IPv4 address": (ok(document(address="192.0.2.10/24")), PERMANENT, "refusing '192.0.2.10/24'"),
+    "prefix length 0": (ok(document(address="2001:db8::1/0")), PERMANENT, "refusing '2001:db8::1/0'"),
     "gateway with a line break": (ok(document(gateway="fe80::1\nfe80::2")), PERMANENT, "not three fields"),
+    "gateway with a trailing line break": (ok(document(gateway="fe80::1\n")), PERMANENT, "not three fields"),
     "interface name with a space": (ok(document(name="eth0 x")), PERMANENT, "not three fields"),
     "interface name that is an option": (ok(document(name="-all")), PERMANENT, "refusing interface name '-all'"),
-    # Accepted values the kernel refuses: the address that went in comes out again.
-    "gateway off the link": (ok(document(gateway="2001:db8:ffff::1")), PERMANENT, "cannot configure"),
+    # Accepted values the kernel refuses: what went in comes out again.
+    "gateway off the link": (OFF_LINK, PERMANENT, "cannot configure"),
 }
 
-# Address values -> whether they pass as an IPv6 address with a prefix length.
+# Address values -> whether they pass: a global or unique local address with
+# a prefix length from 48 to 128.
 ADDRESSES = {
     "2001:db8::1/64": True,
     "2001:0db8:0000:0000:0000:0000:0000:0001/128": True,
-    "::/0": True,
-    "::1/128": True,
-    "fe80::/10": True,
-    "1:2:3:4:5:6:7::/64": True,
-    "::ffff:192.0.2.1/96": True,
     "2001:DB8::A/64": True,
+    "2a01:4f8:c17:b8f::2/64": True,
+    "3fff:ffff::1/48": True,
+    "fd12:3456:789a::1/64": True,
+    "2001:db8::192.0.2.1/96": True,
+    "2001:db8::1/47": False,
+    "2001:db8::1/0": False,
+    "::/0": False,
+    "::1/128": False,
+    "fe80::1/64": False,
+    "ff02::1/64": False,
+    "::ffff:192.0.2.1/96": False,
+    "1:2:3:4:5:6:7::/64": False,
+    "4000::1/64": False,
+    "fe00::1/64": False,
     "2001:db8::1": False,
     "2001:db8::1/129": False,
     "2001:db8::1/064": False,
     "2001:db8::1/": False,
     "2001:db8::1/64/64": False,
-    "1:2:3:4:5:6:7:8:9/64": False,
-    "1:2:3:4:5:6:7/64": False,
-    "1:2:3:4:5:6:7:8::/64": False,
+    "2001:1:2:3:4:5:6:7:8/64": False,
+    "2001:2:3:4:5:6:7/64": False,
+    "2001:2:3:4:5:6:7:8::/64": False,
     "2001:db8:::1/64": False,
     "2001::db8::1/64": False,
     "2001:db8::12345/64": False,
     ":1:2:3:4:5:6:7/64": False,
-    "1:2:3:4:5:6:7:/64": False,
-    "::ffff:192.0.2.256/96": False,
-    "::ffff:192.0.02.1/96": False,
-    "::192.0.2/96": False,
+    "2001:2:3:4:5:6:7:/64": False,
+    "2001:db8::192.0.2.256/96": False,
+    "2001:db8::192.0.02.1/96": False,
+    "2001:db8::192.0.2/96": False,
     "192.0.2.1/24": False,
     "null": False,
     "help": False,
@@ -111,6 +150,8 @@ ADDRESSES = {
 }
 
 GATEWAYS = {address.split("/")[0]: True for address, valid in ADDRESSES.items() if valid}
+GATEWAYS.update({"fe80::1": True, "febf::1": True})
+GATEWAYS.update({gateway: False for gateway in ("::", "::1", "ff02::2", "fec0::1", "::ffff:192.0.2.1", "1:2:3:4:5:6:7::")})
 GATEWAYS.update({"fe80::1/64": False, "192.0.2.1": False, "null": False, "-fe80::1": False, "fe80::1%eth0": False})
 
 
@@ -119,11 +160,19 @@ class Apply(unittest.TestCase):
         reset()
 
     def assert_configured_once(self):
-        addresses = ip("-6", "addr", "show", "dev", "eth0", "scope", "global")
+        addresses = ip("-6", "-o", "addr", "show", "dev", "eth0", "scope", "global")
         self.assertEqual(addresses.count("inet6 " + ADDRESS + " "), 1, addresses)
+        self.assertNotIn("tentative", addresses)  # usable, not still in duplicate address detection
         routes = ip("-6", "route", "show", "default").splitlines()
         self.assertEqual(len(routes), 1, routes)
         self.assertTrue(routes[0].startswith("default via %s dev eth0 " % GATEWAY), routes)
+
+    def assert_failed(self, done, status, message, before):
+        self.assertEqual(done.returncode, status, done.stderr)
+        self.assertIn(message, done.stderr)
+        self.assertTrue(done.stderr.startswith("metadata-ipv6-apply: "), done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(state(), before)
 
     def test_configures_and_second_run_changes_nothing(self):
         for shell in SHELLS:
@@ -133,7 +182,7 @@ class Apply(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(
                     done.stdout,
-                    "metadata-ipv6-apply: eth0: address %s, default route via %s\n" % (ADDRESS, GATEWAY),
+                    "metadata-ipv6-apply: eth0: address %s, default route via %s, set with ip\n" % (ADDRESS, GATEWAY),
                 )
                 self.assertEqual(done.stderr, "")
                 self.assert_configured_once()
@@ -159,26 +208,120 @@ class Apply(unittest.TestCase):
                 with self.subTest(name, shell=shell):
                     reset()
                     before = state()
-                    done = apply(shell, script)
-                    self.assertEqual(done.returncode, status, done.stderr)
-                    self.assertIn(message, done.stderr)
-                    self.assertTrue(done.stderr.startswith("metadata-ipv6-apply: "), done.stderr)
-                    self.assertEqual(done.stdout, "")
-                    self.assertEqual(state(), before)
+                    self.assert_failed(apply(shell, script), status, message, before)
 
-    def test_failure_on_a_link_that_was_up(self):
-        # Taking the link down again would hide an address left behind.
-        ip("link", "set", "eth0", "up")
-        ip("-6", "addr", "add", "2001:db8:4f1:a7::2/64", "dev", "eth0", "nodad")
-        before = state()
-        done = apply(SHELLS[0], ok(document(gateway="2001:db8:ffff::1")))
+    def test_what_others_configured_stays(self):
+        # Each set-up puts something of somebody else's on the links; the
+        # run ends in the failure given and leaves it all as it was.
+        def other_link_default_route():
+            veth("eth1")
+            ip("link", "set", "eth1", "up")
+            ip("-6", "route", "add", "default", "via", "fe80::2", "dev", "eth1")
+
+        cases = {
+            "an up link with another address": (
+                lambda: (ip("link", "set", "eth0", "up"), ip("-6", "addr", "add", "2001:db8:4f1:a7::2/64", "dev", "eth0")),
+                OFF_LINK, PERMANENT, "cannot configure",
+            ),
+            "the address with another prefix and lifetimes": (
+                lambda: ip("-6", "addr", "add", "2001:db8:4f1:a7::1/56", "dev", "eth0",
+                           "valid_lft", "3000", "preferred_lft", "2000"),
+                ok(SAMPLE), PERMANENT, "2001:db8:4f1:a7::1 is already configured, not as ours",
+            ),
+            "the address on another link": (
+                lambda: (veth("eth1"), ip("-6", "addr", "add", ADDRESS, "dev", "eth1")),
+                ok(SAMPLE), PERMANENT, "already configured, not as ours",
+            ),
+            "a default route through another link": (
+                other_link_default_route, ok(SAMPLE), PERMANENT, "another link has the default route",
+            ),
+            # The kernel's prefix route would go with our address, and the
+            # administrator's with it.
+            "an administrator's prefix route": (
+                lambda: (ip("link", "set", "eth0", "up"), ip("-6", "route", "add", "2001:db8:4f1:a7::/64", "dev", "eth0")),
+                OFF_LINK, PERMANENT, "cannot configure",
+            ),
+            "duplicate address detection fails": (
+                lambda: peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad"),
+                ok(SAMPLE), PERMANENT, "duplicate address detection failed",
+            ),
+        }
+        for name, (arrange, script, status, message) in cases.items():
+            with self.subTest(name):
+                reset()
+                arrange()
+                before = state()
+                self.assert_failed(apply(SHELLS[0], script), status, message, before)
+
+    def test_a_down_link_with_an_address_stays_up(self):
+        # Setting it down again would drop the address: the link stays up
+        # with what it had, and nothing of ours.
+        ip("-6", "addr", "add", "2001:db8:aa::5/64", "dev", "eth0")
+        done = apply(SHELLS[0], OFF_LINK)
         self.assertEqual(done.returncode, PERMANENT, done.stderr)
-        self.assertEqual(state(), before)
+        self.assertIn("cannot configure", done.stderr)
+        addresses = ip("-6", "-o", "addr", "show", "dev", "eth0", "scope", "global")
+        self.assertIn("inet6 2001:db8:aa::5/64 ", addresses)
+        self.assertNotIn(ADDRESS, addresses)
+        self.assertEqual(ip("-6", "route", "show", "default"), "")
+
+    def test_no_carrier_is_transient(self):
+        peer("link", "set", "peer-eth0", "down")
+        before = state()
+        done = apply(SHELLS[0], ok(SAMPLE))
+        self.assert_failed(done, TRANSIENT, "not usable on eth0 after 15 seconds", before)
 
     def test_service_that_never_answers_is_transient(self):
-        done = apply(SHELLS[0], [READ, 30])
+        # busybox's timeout ends with the status of its signal, not 124.
+        busybox = tempfile.mkdtemp()
+        os.symlink("/bin/busybox", os.path.join(busybox, "timeout"))
+        for name, path in (("coreutils", None), ("busybox", busybox + ":" + TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin")):
+            with self.subTest(timeout=name):
+                done = apply(SHELLS[0], [READ, 30], env=path and {"PATH": path})
+                self.assertEqual(done.returncode, TRANSIENT, done.stderr)
+                self.assertIn("no answer within 15 seconds", done.stderr)
+
+    def test_retries_transient_failures_with_backoff(self):
+        # 503 three times, then the document: waits drawn from 0.25-0.5 s,
+        # 0.5-1 s and 1-2 s, and one configured address at the end.
+        script = lambda n: [READ, response("503 Service Unavailable")] if n < 3 else ok(SAMPLE)
+        done = apply(SHELLS[1], script, env={"METADATA_IPV6_RETRY_SECONDS": "30"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.requests, 4)
+        waits = [float(w) for w in re.findall(r"HTTP error: 503; trying again in ([0-9.]+) s\n", done.stderr)]
+        self.assertEqual(len(waits), 3, done.stderr)
+        for wait, (low, high) in zip(waits, ((0.2, 0.5), (0.5, 1.0), (1.0, 2.0))):
+            self.assertTrue(low <= wait <= high, waits)
+        self.assert_configured_once()
+
+    def test_retries_end_at_the_bound(self):
+        start = time.monotonic()
+        done = apply(SHELLS[0], [READ, response("503 Service Unavailable")], env={"METADATA_IPV6_RETRY_SECONDS": "3"})
         self.assertEqual(done.returncode, TRANSIENT, done.stderr)
-        self.assertIn("no answer within 15 seconds", done.stderr)
+        self.assertRegex(done.stderr, r"HTTP error: 503 \(gave up after \d+ tries in 3 s\)\n$")
+        self.assertLess(time.monotonic() - start, 6)
+
+    def test_permanent_failures_are_not_retried(self):
+        done = apply(SHELLS[0], [READ, response("404 Not Found")], env={"METADATA_IPV6_RETRY_SECONDS": "30"})
+        self.assertEqual((done.returncode, done.requests), (PERMANENT, 1), done.stderr)
+        self.assertEqual(done.stderr, "metadata-ipv6-apply: HTTP error: 404\n")
+
+    def test_huge_report_is_cut(self):
+        body = b"config: []\n#" + b"x" * 1_000_000
+        done = apply(SHELLS[0], ok(body))
+        self.assertEqual(done.returncode, PERMANENT)
+        self.assertLess(len(done.stderr), 4096)
+        self.assertRegex(done.stderr, r"^metadata-ipv6-apply: config not found: config: \[\]\n#x+ \[\d+ more bytes cut\]\n$")
+
+    def test_settings_are_checked(self):
+        for env, message in (
+            ({"METADATA_IPV6_MANAGER": "wicked"}, "METADATA_IPV6_MANAGER must be"),
+            ({"METADATA_IPV6_RETRY_SECONDS": "2m"}, "METADATA_IPV6_RETRY_SECONDS must be"),
+            ({"METADATA_IPV6_INTERFACE": "-x"}, "refusing METADATA_IPV6_INTERFACE"),
+        ):
+            with self.subTest(env=env):
+                before = state()
+                self.assert_failed(apply(SHELLS[0], ok(SAMPLE), env=env), PERMANENT, message, before)
 
     def test_address_check(self):
         # On a link that is not there, a value that passes is refused for the
@@ -203,4 +346,10 @@ if __name__ == "__main__":
     TOOL_DIR = tempfile.mkdtemp()
     os.symlink(os.path.abspath(sys.argv[2]), os.path.join(TOOL_DIR, "metadata-ipv6"))
     claim_address()
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    PEER = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
+    try:
+        while os.readlink("/proc/%d/ns/net" % PEER.pid) == os.readlink("/proc/self/ns/net"):
+            time.sleep(0.01)  # until it has its own namespace
+        unittest.main(argv=sys.argv[:1], verbosity=2)
+    finally:
+        PEER.kill()

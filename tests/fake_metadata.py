@@ -57,7 +57,8 @@ def ok(document):
 
 class Service:
     """Listens on the metadata address and port 80 and answers each connection
-    with the script; keeps what the clients sent in `requests`."""
+    with the script; keeps what the clients sent in `requests`. A script may
+    also be a function of the connection's number, from 0, giving the steps."""
 
     def __init__(self, script):
         self.script = script
@@ -77,7 +78,8 @@ class Service:
 
     def _follow(self, conn):
         request = b""
-        for step in self.script:
+        script = self.script(len(self.requests)) if callable(self.script) else self.script
+        for step in script:
             try:
                 if step == READ:
                     while b"\r\n\r\n" not in request:
