@@ -5,9 +5,10 @@
 # after undoing its own steps.
 
 # The link's state file, which networkd keeps while it manages the link.
+# (The index comes from netlink: /sys can show another namespace's links.)
 networkd_state() {
-  ifindex=$(cat "/sys/class/net/$iface/ifindex" 2>/dev/null) &&
-    cat "/run/systemd/netif/links/$ifindex" 2>/dev/null
+  ifindex=$(ip -o link show dev "$iface" 2>/dev/null) &&
+    cat "/run/systemd/netif/links/${ifindex%%:*}" 2>/dev/null
 }
 
 networkd_manages() {

@@ -1,0 +1,185 @@
+"""Boots the cached Debian 12 tree of boot_tree.sh under systemd-nspawn, its
+eth0 one end of a veth pair whose other end, here, carries the metadata
+address (and fe80::1, the sample document's gateway).
+
+Needs root and namespaces of its own: isolate() re-runs the calling program
+under unshare, so that every mount, link and process it makes ends with it.
+Each boot starts from a fresh overlay on the cached tree; a setup function
+puts the software under test and any configuration into it before boot.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+LINK = "md0"  # our end of the pair
+
+
+def isolate():
+    """Returns the cached tree's path, once running as PID 1 of private mount,
+    network and PID namespaces; builds the tree first (it needs the network)."""
+    if os.getpid() == 1 and "BOOT_TREE" in os.environ:
+        # nspawn keeps state under /run and asks for a bus when it finds one.
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return os.environ["BOOT_TREE"]
+    tree = subprocess.run([os.path.join(HERE, "boot_tree.sh")], check=True, stdout=subprocess.PIPE, text=True)
+    os.environ["BOOT_TREE"] = tree.stdout.strip()
+    argv = [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
+    unshare = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+    os.execvp("unshare", [*unshare, *argv])
+
+
+def install_deb(deb):
+    """A setup step: installs the package and enables the unit the way a user would."""
+
+    def setup(container):
+        subprocess.run(["dpkg", "--root", container.root, "--install", deb], check=True, stdout=subprocess.DEVNULL)
+        container.systemctl("enable", "metadata-ipv6.service")
+
+    return setup
+
+
+def wait_for(what, check, timeout, interval=0.2):
+    """check()'s first true result, polled until timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while not (result := check()):
+        if time.monotonic() > deadline:
+            raise AssertionError("no %s within %s s" % (what, timeout))
+        time.sleep(interval)
+    return result
+
+
+class Container:
+    """with Container(tree, setup) as c: c.boot(); c.run(...)"""
+
+    def __init__(self, tree, *setups):
+        self.tree, self.setups = tree, setups
+        self.dir = self.root = self.console = self.holder = self.nspawn = self.pid = None
+
+    def __enter__(self):
+        try:
+            self._prepare()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def _prepare(self):
+        self.dir = tempfile.mkdtemp(dir="/run")
+        self.root = os.path.join(self.dir, "root")
+        for name in ("upper", "work", "root"):
+            os.mkdir(os.path.join(self.dir, name))
+        options = "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (self.tree, self.dir, self.dir)
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, self.root], check=True)
+        # The container's network namespace, held open by a process of ours:
+        # nspawn would need udev to move a link in itself.
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        ours = os.readlink("/proc/self/ns/net")
+        wait_for("network namespace", lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != ours, 10, 0.02)
+        self.ip("link", "add", LINK, "type", "veth", "peer", "name", "eth0", "netns", str(self.holder.pid))
+        self.ip("addr", "add", "169.254.169.254/16", "dev", LINK)
+        self.ip("addr", "add", "fe80::1/64", "dev", LINK, "nodad")
+        # Up, so that eth0 has carrier and its addresses get through duplicate address detection.
+        self.ip("link", "set", LINK, "up")
+        for setup in self.setups:
+            setup(self)
+
+    def ip(self, *args):
+        subprocess.run(["ip", *args], check=True)
+
+    def in_link(self, *command):
+        """Runs command in the container's network namespace; its output."""
+        net = "--net=/proc/%d/ns/net" % self.holder.pid
+        return subprocess.run(["nsenter", net, *command], check=True, capture_output=True, text=True).stdout
+
+    def systemctl(self, *args):
+        """Offline systemctl on the tree, before boot."""
+        subprocess.run(["systemctl", "--root", self.root, "--quiet", *args], check=True)
+
+    def write(self, path, text, mode=0o644):
+        path = os.path.join(self.root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
+            f.write(text)
+
+    def boot(self):
+        # Started inside the link's namespace rather than pointed at it with
+        # --network-namespace-path, with which the container's /sys/class/net
+        # lists our links instead of its own. So no private network as nspawn
+        # sees it: CAP_NET_ADMIN is asked for. Without the BPF filter systemd
+        # in the container drops IPAddressDeny=.
+        command = ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "systemd-nspawn", "--quiet"]
+        command += ["--directory", self.root, "--boot", "--register=no", "--keep-unit", "--link-journal=no"]
+        command += ["--capability=CAP_NET_ADMIN", "--system-call-filter=bpf", "--console=read-only"]
+        self.console = os.path.join(self.dir, "console")
+        with open(self.console, "w") as console:
+            self.nspawn = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console, stderr=console)
+        self.pid = wait_for("container init", self._init, 30)
+
+    def _init(self):
+        if self.nspawn.poll() is not None:
+            with open(self.console) as f:
+                raise AssertionError("systemd-nspawn ended with status %d:\n%s" % (self.nspawn.returncode, f.read()))
+        with open("/proc/%d/task/%d/children" % (self.nspawn.pid, self.nspawn.pid)) as f:
+            children = f.read().split()
+        for child in children:
+            try:
+                with open("/proc/%s/comm" % child) as comm:
+                    if comm.read().strip() == "systemd":
+                        return int(child)
+            except OSError:  # gone already
+                pass
+        return None
+
+    def run(self, *command, check=True, timeout=60):
+        """Runs command in all the container's namespaces; the CompletedProcess."""
+        done = subprocess.run(
+            ["nsenter", "-t", str(self.pid), "-a", *command],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env={"PATH": PATH},
+        )
+        if check and done.returncode != 0:
+            raise AssertionError("%s: status %d\n%s%s" % (" ".join(command), done.returncode, done.stdout, done.stderr))
+        return done
+
+    def wait_running(self, timeout):
+        """Waits for boot to end; the system state, running or degraded."""
+        deadline = time.monotonic() + timeout
+
+        def state():
+            try:
+                left = max(1, deadline - time.monotonic())
+                done = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=left)
+            except subprocess.TimeoutExpired:
+                return None
+            return done.stdout.strip() if done.stdout.strip() in ("running", "degraded") else None
+
+        return wait_for("end of boot", state, timeout, 0.5)
+
+    def journal(self, *units):
+        args = [arg for unit in units for arg in ("-u", unit)]
+        done = self.run("journalctl", "-b", "--no-pager", *args, check=False)
+        return done.stdout + done.stderr
+
+    def __exit__(self, *exc):
+        if self.nspawn:
+            self.nspawn.terminate()  # nspawn asks the container to power off
+            try:
+                self.nspawn.wait(30)
+            except subprocess.TimeoutExpired:
+                self.nspawn.kill()
+                self.nspawn.wait()
+        if self.holder:
+            self.holder.kill()
+            self.holder.wait()
+        if self.dir:
+            subprocess.run(["umount", self.root], capture_output=True)
+            shutil.rmtree(self.dir)
