@@ -1,9 +1,10 @@
 #!/bin/sh
 # Usage: packaging/build.sh amd64|arm64 OUT-DIR
 #
-# Builds the release preset for one architecture and writes its .deb, .rpm
-# and .tar.gz to OUT-DIR. Every time stamp in them is SOURCE_DATE_EPOCH,
-# by default the time of the last commit, so a rebuild gives the same bytes.
+# Builds the release preset for one architecture and writes its .deb, .rpm,
+# .tar.gz and system extension image (.raw) to OUT-DIR. Every time stamp in
+# them is SOURCE_DATE_EPOCH, by default the time of the last commit, so a
+# rebuild gives the same bytes.
 set -eu
 umask 022 # the packages' files and directories take their modes from it
 arch=$1
@@ -30,3 +31,39 @@ rm -rf "$stage"
 DESTDIR="$stage/$name" cmake --install "$build" --strip >/dev/null
 tar -C "$stage" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
   --mode=u+w,go-w,a+rX --format=gnu -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
+
+# The system extension, for images with a read-only /usr: the same tree once
+# more, plus the release file systemd-sysext checks against the host.
+case $arch in
+amd64) sysext_arch=x86-64 ;;
+arm64) sysext_arch=arm64 ;;
+esac
+root=$build/sysext
+rm -rf "$root"
+DESTDIR="$root" cmake --install "$build" --strip >/dev/null
+mkdir "$root/usr/lib/extension-release.d"
+# systemd merges an image only if this file's suffix is the image's file name
+# less .raw, so it is installed as metadata-ipv6.raw whatever the release; the
+# release shows in IMAGE_VERSION. The executable is static: any distribution
+# and no level or version of it. Not for the initrd: the unit belongs to the
+# booted system. Newer systemd reloads itself after the merge when asked, and
+# so sees the unit.
+cat >"$root/usr/lib/extension-release.d/extension-release.metadata-ipv6" <<EOF
+ID=_any
+ARCHITECTURE=$sysext_arch
+SYSEXT_SCOPE=system
+EXTENSION_RELOAD_MANAGER=1
+IMAGE_ID=metadata-ipv6
+IMAGE_VERSION=$version
+EOF
+chmod -R u+w,go-w,a+rX "$root"
+raw=$out/metadata-ipv6-$version-$sysext_arch.raw
+rm -f "$raw"
+# With SOURCE_DATE_EPOCH set, mksquashfs only clamps later times and refuses
+# the options that set every time, so it gets the options alone. Compressor
+# and block size are named rather than left to its defaults; gzip is the one
+# kernels enable by default. One thread costs nothing at this size and keeps
+# the output's order fixed.
+epoch=$SOURCE_DATE_EPOCH
+(unset SOURCE_DATE_EPOCH && mksquashfs "$root" "$raw" -quiet -no-progress -comp gzip -b 128K \
+  -processors 1 -all-root -no-xattrs -all-time "$epoch" -mkfs-time "$epoch")

@@ -2,10 +2,12 @@
 # Usage: tests/release_test.sh DIST-DIR
 #
 # Checks what scripts/release wrote: the checksums; for each architecture,
-# that the .deb, the .rpm and the .tar.gz unpack to the same files and
-# declare no dependencies; lintian on the .deb; and, on that tree, the man
+# that the .deb, the .rpm, the .tar.gz and the system extension image unpack
+# to the same files and declare no dependencies; lintian on the .deb; the
+# image as systemd sees it and merges it; and, on the .deb's tree, the man
 # pages, the unit, the hardening, the executable through the end-to-end suite
 # (arm64 under qemu) and, on amd64, the companion through its own tests.
+# Needs root, for the image's loop device and mounts.
 set -eu
 dist=$(realpath "$1")
 tests=$(dirname "$(realpath "$0")")
@@ -17,16 +19,23 @@ fail() {
 }
 
 (cd "$dist" && sha256sum --check --quiet SHA256SUMS)
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 6 ] || fail "SHA256SUMS does not list six artefacts"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq 8 ] || fail "SHA256SUMS does not list eight artefacts"
+case $(uname -m) in
+x86_64) host=x86-64 ;;
+aarch64) host=arm64 ;;
+*) host= ;;
+esac
+modes() { (cd "$1" && find . -mindepth 1 -printf '%M %P\n' | sort); }
 
 for arch in amd64 arm64; do
   case $arch in
-  amd64) rpm_arch=x86_64 emulator= ;;
-  arm64) rpm_arch=aarch64 emulator=qemu-aarch64-static ;;
+  amd64) rpm_arch=x86_64 sysext_arch=x86-64 machine='Advanced Micro Devices X86-64' emulator= ;;
+  arm64) rpm_arch=aarch64 sysext_arch=arm64 machine=AArch64 emulator=qemu-aarch64-static ;;
   esac
   deb=$dist/metadata-ipv6_1.0.0_$arch.deb
   rpm=$dist/metadata-ipv6-1.0.0-1.$rpm_arch.rpm
   tarball=$dist/metadata-ipv6-1.0.0-linux-$arch.tar.gz
+  raw=$dist/metadata-ipv6-1.0.0-$sysext_arch.raw
   root=$scratch/$arch
   mkdir -p "$root/deb" "$root/rpm" "$root/tar"
 
@@ -46,6 +55,50 @@ for arch in amd64 arm64; do
   diff -r "$root/deb" "$root/rpm"
   diff -r "$root/deb" "$root/tar"
   tree=$root/deb
+
+  # The system extension: the same files with the same modes, root's, one
+  # time, and the release file systemd-sysext checks against the host.
+  unsquashfs -no-progress -d "$root/raw" "$raw" >/dev/null
+  [ -z "$(unsquashfs -lln "$raw" | awk '$2 != "0/0"')" ] || fail "$raw: files not owned by root"
+  [ "$(find "$root/raw" -printf '%T@\n' | sort -u | wc -l)" -eq 1 ] || fail "$raw: more than one time"
+  release=$root/raw/usr/lib/extension-release.d/extension-release.metadata-ipv6
+  printf '%s\n' ID=_any "ARCHITECTURE=$sysext_arch" SYSEXT_SCOPE=system EXTENSION_RELOAD_MANAGER=1 \
+    IMAGE_ID=metadata-ipv6 IMAGE_VERSION=1.0.0 | cmp -s - "$release" || fail "$release differs"
+  cp "$release" "$scratch/extension-release"
+  rm -r "${release%/*}"
+  diff -r "$root/deb" "$root/raw"
+  [ "$(modes "$root/deb")" = "$(modes "$root/raw")" ] || fail "$raw: modes differ from the .deb's"
+  readelf -h "$root/raw/usr/bin/metadata-ipv6" | grep -q "Machine: *$machine\$" ||
+    fail "$raw: the executable is not for $machine"
+
+  # systemd's view, under the name it is installed with: an extension for the
+  # system. Then merged as at boot, in a mount namespace of its own so that
+  # this machine's /usr stays as it is: every file shows under /usr, unless
+  # the image is for another architecture.
+  cp "$raw" "$root/metadata-ipv6.raw"
+  systemd-dissect --json=short "$root/metadata-ipv6.raw" | python3 -c '
+import json, sys
+image = json.load(sys.stdin)
+assert image["useSystemExtension"] and not image["useInitRDExtension"], image
+assert "ARCHITECTURE=" + sys.argv[1] in image["extensionRelease"], image
+' "$sysext_arch" || fail "systemd-dissect: $raw is no system extension for $sysext_arch"
+  merged=$(unshare -m --propagation private sh -eu -c '
+    # systemd-sysext mounts in a namespace of its own and lets the mounts
+    # propagate back, and keeps its state in a /run that must be a mount.
+    mount --make-rshared /
+    mount -t tmpfs tmpfs /run
+    mkdir /run/extensions
+    cp "$1" /run/extensions/
+    log=$(systemd-sysext merge 2>&1) || { echo "$log" >&2; exit 1; }
+    if cmp -s "$3" /usr/lib/extension-release.d/extension-release.metadata-ipv6; then
+      cd "$2" && find . -type f ! -exec cmp -s {} /{} \; -print
+      echo merged
+    fi' sh "$root/metadata-ipv6.raw" "$root/raw" "$scratch/extension-release")
+  if [ "$sysext_arch" = "$host" ]; then
+    [ "$merged" = merged ] || fail "systemd-sysext did not merge $raw as it is: $merged"
+  else
+    [ -z "$merged" ] || fail "systemd-sysext merged $raw on $host"
+  fi
 
   for page in man1/metadata-ipv6.1 man8/metadata-ipv6-apply.8; do
     zcat "$tree/usr/share/man/$page.gz" >"$scratch/${page#*/}"

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Usage: tests/reproducible_test.sh DIST-DIR [ARCH...]
 #
-# Rebuilds the release artefacts of each ARCH (by default amd64) from a copy
-# of this checkout at another path, later and with another umask, and fails
-# unless they and the executable are byte for byte those that scripts/release
-# built here into DIST-DIR.
+# Rebuilds the release artefacts of each ARCH (by default amd64), the system
+# extension image among them, from a copy of this checkout at another path,
+# later and with another umask, and fails unless they and the executable are
+# byte for byte those that scripts/release built here into DIST-DIR.
 set -eu
 dist=$(realpath "$1")
 shift
