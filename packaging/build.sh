@@ -46,8 +46,8 @@ mkdir "$root/usr/lib/extension-release.d"
 # less .raw, so it is installed as metadata-ipv6.raw whatever the release; the
 # release shows in IMAGE_VERSION. The executable is static: any distribution
 # and no level or version of it. Not for the initrd: the unit belongs to the
-# booted system. Newer systemd reloads itself after the merge when asked, and
-# so sees the unit.
+# booted system. A systemd that knows the last key reloads itself after the
+# merge; 252 ignores it.
 cat >"$root/usr/lib/extension-release.d/extension-release.metadata-ipv6" <<EOF
 ID=_any
 ARCHITECTURE=$sysext_arch

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Boots Debian 12 under systemd-nspawn with the package installed and its
-unit enabled: once with nothing managing eth0, once with systemd-networkd and
-once with NetworkManager, against the scripted metadata service.
+unit enabled: once with nothing managing eth0, once with systemd-networkd,
+once with a networkd .network file that eth1 shares, and once with
+NetworkManager, against the scripted metadata service. Then once
+more with nothing managing eth0 and no package, but the system extension
+image beside the .deb in /var/lib/extensions, as the README has it.
 
-Usage, as root: tests/boot_test.py DEB [none|networkd|networkmanager...]
+Usage, as root: tests/boot_test.py DEB [none|networkd|networkd-shared|networkmanager|sysext...]
 
 The service answers 503 at first, then the sample document: soon after, the
 address must be usable, and it must be so when network-online.target is
 reached. The manager's own restarts keep the address and the route. A 404 on
-restart fails the unit after one request and changes nothing.
+restart fails the unit after one request and changes nothing. The image must
+be merged, and the tool run from it.
 """
 
 import os
@@ -17,10 +21,10 @@ import sys
 import time
 import unittest
 
-from container import Container, install_deb, isolate, wait_for
-from fake_metadata import READ, SAMPLE, Service, ok, response
+from container import SYSEXT_STARTER, Container, install_deb, install_sysext, isolate, wait_for
+from fake_metadata import READ, SAMPLE, SAMPLE_LINE, Service, ok, response
 
-DEB, TREE, CHOSEN = None, None, ()  # from the command line
+DEB, RAW, TREE, CHOSEN = None, None, None, ()  # from the command line
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 IPV4 = "169.254.0.2/16"  # eth0's, to reach the metadata service
 UNHEALTHY = 6  # seconds of 503s after the first request
@@ -57,6 +61,16 @@ Address=%s
 DuplicateAddressDetection=none
 """ % IPV4
 
+# A catch-all that another link shares: a drop-in for it would give that
+# link the address too. eth0's IPv4 address comes from outside and stays.
+NETWORKD_SHARED = """[Match]
+Name=eth*
+
+[Network]
+IPv6AcceptRA=no
+KeepConfiguration=static
+"""
+
 NETWORKMANAGER = """[connection]
 id=eth0
 type=ethernet
@@ -85,6 +99,20 @@ MANAGERS = {
             (("systemctl", "restart", "systemd-networkd.service"), NETWORKD_DONE),
         ),
     ),
+    "networkd-shared": (
+        ("systemd-networkd.service",),
+        {"/usr/lib/systemd/network/80-ethernet.network": (0o644, NETWORKD_SHARED)},
+        (
+            ("link", "set", "eth0", "up"),
+            ("addr", "add", IPV4, "dev", "eth0"),
+            ("link", "add", "eth1", "type", "veth", "peer", "name", "peer1"),
+            ("link", "set", "peer1", "up"),
+        ),
+        (
+            (("networkctl", "reconfigure", "eth0"), NETWORKD_DONE),
+            (("systemctl", "restart", "systemd-networkd.service"), NETWORKD_DONE),
+        ),
+    ),
     "networkmanager": (
         ("NetworkManager.service",),
         {"/etc/NetworkManager/system-connections/eth0.nmconnection": (0o600, NETWORKMANAGER)},
@@ -95,6 +123,11 @@ MANAGERS = {
         ),
     ),
 }
+
+
+# Row -> what is installed, and the manager it boots with.
+ROWS = {name: ("deb", name) for name in MANAGERS}
+ROWS["sysext"] = ("raw", "none")
 
 
 def problem(state):
@@ -128,13 +161,18 @@ def unit(c):
 
 
 class Boot(unittest.TestCase):
+    def test_readme_has_the_starter(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")) as f:
+            self.assertIn(SYSEXT_STARTER, f.read())
+
     def test_boots(self):
-        for name, manager in MANAGERS.items():
+        for name, (installed, manager) in ROWS.items():
             if not CHOSEN or name in CHOSEN:
                 with self.subTest(name):
-                    self.boot(name, *manager)
+                    install = install_deb(DEB) if installed == "deb" else install_sysext(RAW)
+                    self.boot(name, install, *MANAGERS[manager])
 
-    def boot(self, name, units, files, link, restarts):
+    def boot(self, name, install, units, files, link, restarts):
         def configure(c):
             c.write("/etc/systemd/system/probe.service", PROBE)
             c.systemctl("enable", "probe.service", *units)
@@ -144,12 +182,13 @@ class Boot(unittest.TestCase):
                 c.in_link("ip", *args)
 
         start = time.monotonic()
-        with Container(TREE, install_deb(DEB), configure) as c, Service([READ, response("503 Unavailable")]) as service:
+        with Container(TREE, install, configure) as c, Service([READ, response("503 Unavailable")]) as service:
             c.boot()
             try:
                 self.check(name, c, service, restarts)
             except BaseException:
-                sys.stderr.write(c.journal("metadata-ipv6.service", *units))
+                extension = ("systemd-sysext.service", "metadata-ipv6-sysext.service") if name == "sysext" else ()
+                sys.stderr.write(c.journal("metadata-ipv6.service", *units, *extension))
                 raise
         sys.stderr.write("%s: whole boot %.1f s\n" % (name, time.monotonic() - start))
 
@@ -170,6 +209,11 @@ class Boot(unittest.TestCase):
         self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"})
         probe = c.run("cat", "/run/probe").stdout
         self.assertEqual(problem(probe), "", "at network-online.target")
+        if name == "sysext":
+            self.check_merged(c)
+        if name == "networkd-shared":
+            self.assertEqual(c.in_link("ip", "-6", "addr", "show", "dev", "eth1", "scope", "global"), "")
+            c.run("test", "-s", "/run/systemd/network/00-metadata-ipv6-eth0.network")
 
         for command, done in restarts:
             c.run(*command)
@@ -187,10 +231,27 @@ class Boot(unittest.TestCase):
         self.assertEqual(len(service.requests), 1)
         self.assertEqual(everything(c), before)
 
+    def check_merged(self, c):
+        """The tool and its companion's parts are in the container's /usr,
+        merged from the image: the tree itself has none of them."""
+        status = c.run("systemd-sysext", "status").stdout
+        self.assertRegex(status, r"(?m)^/usr\s+metadata-ipv6\s", status)
+        for path in ("/usr/bin/metadata-ipv6", "/usr/sbin/metadata-ipv6-apply", "/usr/lib/metadata-ipv6/check.sh"):
+            self.assertFalse(os.path.exists(c.root + path), path)
+            c.run("test", "-s", path)
+        self.assertEqual(c.run("metadata-ipv6").stdout, SAMPLE_LINE.decode())
+
+
+def image_beside(deb):
+    """The system extension image that scripts/release writes next to the .deb."""
+    name, version, arch = os.path.basename(deb)[: -len(".deb")].split("_")
+    return os.path.join(os.path.dirname(deb), "%s-%s-%s.raw" % (name, version, arch.replace("amd64", "x86-64")))
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     TREE = isolate()
     DEB, CHOSEN = os.path.abspath(sys.argv[1]), sys.argv[2:]
+    RAW = image_beside(DEB)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -6,10 +6,14 @@ Needs root and namespaces of its own: isolate() re-runs the calling program
 under unshare, so that every mount, link and process it makes ends with it.
 Each boot starts from a fresh overlay on the cached tree; a setup function
 puts the software under test and any configuration into it before boot.
+Loop devices belong to the whole machine: a boot that needs them gets its
+own, and what it leaves is detached and removed after it.
 """
 
+import fcntl
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -18,6 +22,24 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 LINK = "md0"  # our end of the pair
+LOOP_CTL_ADD, LOOP_CTL_REMOVE = 0x4C80, 0x4C81
+
+# What the README has an image's users add: systemd 252 plans the boot before
+# systemd-sysext merges the image, so the unit it brings needs a start of its
+# own. Its directory changed with the merge, so systemd finds it without a
+# reload.
+SYSEXT_STARTER = """[Unit]
+Description=Start metadata-ipv6.service from its system extension
+After=systemd-sysext.service
+Before=network-online.target
+
+[Service]
+Type=oneshot
+ExecStart=systemctl start --no-block metadata-ipv6.service
+
+[Install]
+WantedBy=multi-user.target
+"""
 
 
 def isolate():
@@ -45,6 +67,27 @@ def install_deb(deb):
     return setup
 
 
+def loop_devices():
+    """Each loop device's name, and whether a file is attached to it."""
+    names = [name for name in os.listdir("/sys/block") if name.startswith("loop")]
+    return {name: os.path.exists("/sys/block/%s/loop/backing_file" % name) for name in names}
+
+
+def install_sysext(raw):
+    """A setup step: the system extension image in place of a package, merged
+    at boot, and the unit started the way the README says."""
+
+    def setup(container):
+        path = os.path.join(container.root, "var/lib/extensions/metadata-ipv6.raw")
+        os.makedirs(os.path.dirname(path))
+        shutil.copyfile(raw, path)
+        container.write("/etc/systemd/system/metadata-ipv6-sysext.service", SYSEXT_STARTER)
+        container.systemctl("enable", "systemd-sysext.service", "metadata-ipv6-sysext.service")
+        container.pass_loop_devices(path)
+
+    return setup
+
+
 def wait_for(what, check, timeout, interval=0.2):
     """check()'s first true result, polled until timeout seconds have passed."""
     deadline = time.monotonic() + timeout
@@ -61,6 +104,7 @@ class Container:
     def __init__(self, tree, *setups):
         self.tree, self.setups = tree, setups
         self.dir = self.root = self.console = self.holder = self.nspawn = self.pid = None
+        self.options, self.image, self.loops = [], None, None  # for systemd-nspawn; loop devices before
 
     def __enter__(self):
         try:
@@ -93,6 +137,44 @@ class Container:
     def ip(self, *args):
         subprocess.run(["ip", *args], check=True)
 
+    def pass_loop_devices(self, image):
+        """Lets systemd in the container attach image. It asks the kernel for
+        a free loop device, which is the free one with the lowest number, and
+        opens its node: the container's /dev gets the control device and a
+        node for each loop device free now, two of them new lest none be."""
+        self.image, self.loops = os.stat(image), loop_devices()
+        with open("/dev/loop-control", "rb", buffering=0) as control:
+            for _ in range(2):
+                fcntl.ioctl(control, LOOP_CTL_ADD, -1)
+        os.mkdir(os.path.join(self.dir, "dev"))
+        for name, bound in loop_devices().items():
+            if not bound:
+                with open("/sys/block/%s/dev" % name) as f:
+                    major, minor = map(int, f.read().split(":"))
+                node = os.path.join(self.dir, "dev", name)
+                os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(major, minor))
+                self.options.append("--bind=%s:/dev/%s" % (node, name))
+        self.options.append("--bind=/dev/loop-control")
+
+    def _release_loop_devices(self):
+        """Detaches the image if the container left it attached (it asks for
+        autoclear, so it should not), then removes the loop devices that were
+        not there before: those added for it and any the kernel made for it."""
+        image = "%d:%d %d" % (os.major(self.image.st_dev), os.minor(self.image.st_dev), self.image.st_ino)
+        for name, bound in loop_devices().items():
+            if bound:
+                back = subprocess.run(["losetup", "-n", "-O", "BACK-MAJ:MIN,BACK-INO", "/dev/" + name], capture_output=True, text=True)
+                if " ".join(back.stdout.split()) == image:
+                    subprocess.run(["losetup", "-d", "/dev/" + name])
+        with open("/dev/loop-control", "rb", buffering=0) as control:
+            for name in loop_devices().keys() - self.loops.keys():
+                for _ in range(10):  # a detach may still be under way
+                    try:
+                        fcntl.ioctl(control, LOOP_CTL_REMOVE, int(name[len("loop") :]))
+                        break
+                    except OSError:
+                        time.sleep(0.2)
+
     def in_link(self, *command):
         """Runs command in the container's network namespace; its output."""
         net = "--net=/proc/%d/ns/net" % self.holder.pid
@@ -116,7 +198,7 @@ class Container:
         # in the container drops IPAddressDeny=.
         command = ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "systemd-nspawn", "--quiet"]
         command += ["--directory", self.root, "--boot", "--register=no", "--keep-unit", "--link-journal=no"]
-        command += ["--capability=CAP_NET_ADMIN", "--system-call-filter=bpf", "--console=read-only"]
+        command += ["--capability=CAP_NET_ADMIN", "--system-call-filter=bpf", "--console=read-only", *self.options]
         self.console = os.path.join(self.dir, "console")
         with open(self.console, "w") as console:
             self.nspawn = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console, stderr=console)
@@ -180,6 +262,8 @@ class Container:
         if self.holder:
             self.holder.kill()
             self.holder.wait()
+        if self.image:
+            self._release_loop_devices()
         if self.dir:
             subprocess.run(["umount", self.root], capture_output=True)
             shutil.rmtree(self.dir)
