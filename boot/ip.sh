@@ -20,6 +20,7 @@ ip_apply() {
   flags=
   [ -z "$onlink" ] || flags=noprefixroute
 
+  undo=ip_undo
   if ! why=$(
     { [ -n "$was_up" ] || ip link set dev "$iface" up; } 2>&1 &&
       { [ -n "$had_address" ] || ip -6 addr add "$address" dev "$iface" $flags; } 2>&1 &&

@@ -81,6 +81,7 @@ $values"
     old=$(cat "$conf") || permanent "cannot read $conf" || return
   fi
   if [ "$old" != "$want" ]; then
+    undo=networkd_undo
     networkd_write "$want" || permanent "cannot write $conf" || return
     if ! why=$(networkctl reload 2>&1); then
       networkd_undo

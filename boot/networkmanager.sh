@@ -48,6 +48,7 @@ nm_apply() {
   *) changes=yes ;;
   esac
   if [ -n "$changes" ]; then
+    undo=nm_undo
     if ! why=$(nmcli connection modify --temporary uuid "$uuid" +ipv6.addresses "$address" ipv6.gateway "$gateway" 2>&1 &&
       nmcli device reapply "$iface" 2>&1); then
       nm_undo

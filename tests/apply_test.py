@@ -271,6 +271,22 @@ class Apply(unittest.TestCase):
         done = apply(SHELLS[0], ok(SAMPLE))
         self.assert_failed(done, TRANSIENT, "not usable on eth0 after 15 seconds", before)
 
+    def test_stopped_part_way_changes_nothing(self):
+        # Stopped while it waits for a link without carrier, with the address
+        # and the route in place: it takes them out again.
+        peer("link", "set", "peer-eth0", "down")
+        before = state()
+        env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_MANAGER": "none"}
+        with Service(ok(SAMPLE)):
+            run = subprocess.Popen([*SHELLS[0], SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            wait_for = time.monotonic() + 10
+            while ADDRESS not in ip("-6", "addr", "show", "dev", "eth0") and time.monotonic() < wait_for:
+                time.sleep(0.1)
+            run.terminate()
+            out, err = run.communicate(timeout=30)
+        self.assertEqual((run.returncode, out, err), (143, "", "metadata-ipv6-apply: stopped; nothing changed\n"))
+        self.assertEqual(state(), before)
+
     def test_service_that_never_answers_is_transient(self):
         # busybox's timeout ends with the status of its signal, not 124.
         busybox = tempfile.mkdtemp()
