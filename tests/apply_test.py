@@ -44,11 +44,13 @@ def peer(*args):
 
 
 def state():
-    """Links' flags, addresses and routes, lifetimes aside (they count down).
-    (A link that has once been up keeps the queueing discipline the kernel
-    gave it; that is no setting of ours.)"""
+    """Links' flags, addresses and routes, lifetimes and duplicate address
+    detection aside: they move on by themselves, as a link-local address
+    finishes its detection after the link came up. (A link that has once been
+    up keeps the queueing discipline the kernel gave it; that is no setting
+    of ours.)"""
     links = re.findall(r"^\d+: (\S+) <([^>]*)>", ip("-o", "link", "show"), re.M)
-    addresses = re.sub(r"\d+sec", "N", ip("-6", "addr", "show"))
+    addresses = re.sub(r"\d+sec| tentative", "", ip("-6", "addr", "show"))
     return links, addresses, ip("-6", "route", "show", "table", "all")
 
 
