@@ -1,6 +1,6 @@
 # The ip path, for links that no manager claims. Sourced by
-# metadata-ipv6-apply; sets $why and returns 75 or 1 on failure, after
-# undoing its own steps.
+# metadata-ipv6-apply; sets $why and returns 75 or 1 on failure, and names
+# in $undo what takes its steps back.
 
 ip_apply() {
   how="set with ip"
@@ -26,15 +26,10 @@ ip_apply() {
       { [ -n "$had_address" ] || ip -6 addr add "$address" dev "$iface" $flags; } 2>&1 &&
       { [ -n "$had_route" ] || ip -6 route add default via "$gateway" dev "$iface"; } 2>&1
   ); then
-    ip_undo
     permanent "cannot configure $address via $gateway on $iface: $why"
     return
   fi
-  wait_usable || {
-    status=$?
-    ip_undo
-    return $status
-  }
+  wait_usable
 }
 
 ip_undo() {

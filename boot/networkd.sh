@@ -3,7 +3,7 @@
 # link alone), so that networkd itself owns the address and the route, keeps
 # them when it restarts or reconfigures the link, and forgets them at reboot.
 # Sourced by metadata-ipv6-apply; sets $why and returns 75 or 1 on failure,
-# after undoing its own steps.
+# and names in $undo what takes its steps back.
 
 # The link's state file, which networkd keeps while it manages the link.
 # (The index comes from netlink: /sys can show another namespace's links.)
@@ -83,17 +83,9 @@ $values"
   if [ "$old" != "$want" ]; then
     undo=networkd_undo
     networkd_write "$want" || permanent "cannot write $conf" || return
-    if ! why=$(networkctl reload 2>&1); then
-      networkd_undo
-      permanent "networkctl reload: $why"
-      return
-    fi
+    why=$(networkctl reload 2>&1) || permanent "networkctl reload: $why" || return
   fi
-  wait_usable networkd_ready || {
-    status=$?
-    networkd_undo
-    return $status
-  }
+  wait_usable networkd_ready
 }
 
 # Whether another link's state names the same .network file.

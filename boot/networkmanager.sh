@@ -1,8 +1,8 @@
 # The NetworkManager path: the values go into the link's active connection
 # in memory only (--temporary), so that NetworkManager owns them, keeps them
 # across its restart and a reapply, and forgets them at reboot. Sourced by
-# metadata-ipv6-apply; sets $why and returns 75 or 1 on failure, after
-# undoing its own steps.
+# metadata-ipv6-apply; sets $why and returns 75 or 1 on failure, and names
+# in $undo what takes its steps back.
 
 nm_manages() {
   command -v nmcli >/dev/null &&
@@ -49,22 +49,14 @@ nm_apply() {
   esac
   if [ -n "$changes" ]; then
     undo=nm_undo
-    if ! why=$(nmcli connection modify --temporary uuid "$uuid" +ipv6.addresses "$address" ipv6.gateway "$gateway" 2>&1 &&
-      nmcli device reapply "$iface" 2>&1); then
-      nm_undo
-      permanent "NetworkManager refused $address via $gateway on $iface: $why"
-      return
-    fi
+    why=$(nmcli connection modify --temporary uuid "$uuid" +ipv6.addresses "$address" ipv6.gateway "$gateway" 2>&1 &&
+      nmcli device reapply "$iface" 2>&1) ||
+      permanent "NetworkManager refused $address via $gateway on $iface: $why" || return
   fi
-  wait_usable nm_ready || {
-    status=$?
-    nm_undo
-    return $status
-  }
+  wait_usable nm_ready
 }
 
 nm_undo() {
-  [ -n "$changes" ] || return 0
   nmcli connection modify --temporary uuid "$uuid" ipv6.addresses "$old_addresses" ipv6.gateway "$old_gateway" \
     >/dev/null 2>&1 && nmcli device reapply "$iface" >/dev/null 2>&1 || :
 }
