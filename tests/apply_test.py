@@ -272,6 +272,7 @@ class Apply(unittest.TestCase):
         before = state()
         done = apply(SHELLS[0], ok(SAMPLE))
         self.assert_failed(done, TRANSIENT, "not usable on eth0 after 15 seconds", before)
+        self.assertIn("(gave up after 1 tries in 0 s)", done.stderr)  # the wait's polls are not tries
 
     def test_stopped_part_way_changes_nothing(self):
         # Stopped while it waits for a link without carrier, with the address
@@ -316,7 +317,8 @@ class Apply(unittest.TestCase):
         start = time.monotonic()
         done = apply(SHELLS[0], [READ, response("503 Service Unavailable")], env={"METADATA_IPV6_RETRY_SECONDS": "3"})
         self.assertEqual(done.returncode, TRANSIENT, done.stderr)
-        self.assertRegex(done.stderr, r"HTTP error: 503 \(gave up after \d+ tries in 3 s\)\n$")
+        self.assertRegex(done.stderr, r"HTTP error: 503 \(gave up after %d tries in 3 s\)\n$" % done.requests)
+        self.assertGreater(done.requests, 2)
         self.assertLess(time.monotonic() - start, 6)
 
     def test_permanent_failures_are_not_retried(self):
