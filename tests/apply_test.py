@@ -44,11 +44,14 @@ def peer(*args):
 
 
 def state():
-    """Links' flags, addresses and routes, lifetimes and duplicate address
-    detection aside: they move on by themselves, as a link-local address
-    finishes its detection after the link came up. (A link that has once been
-    up keeps the queueing discipline the kernel gave it; that is no setting
-    of ours.)"""
+    """Links' flags, addresses and routes, once duplicate address detection
+    has settled, and lifetimes aside: they move on by themselves, as a
+    link-local address finishes its detection after the link came up and
+    gains its local route. (A link that has once been up keeps the queueing
+    discipline the kernel gave it; that is no setting of ours.)"""
+    deadline = time.monotonic() + 5  # a link-local address's detection, and its local route
+    while "tentative" in ip("-6", "addr", "show") and time.monotonic() < deadline:
+        time.sleep(0.1)
     links = re.findall(r"^\d+: (\S+) <([^>]*)>", ip("-o", "link", "show"), re.M)
     addresses = re.sub(r"\d+sec| tentative", "", ip("-6", "addr", "show"))
     return links, addresses, ip("-6", "route", "show", "table", "all")
