@@ -83,9 +83,10 @@ address() {
   [ "$p" -ge 48 ] && [ "$p" -le 128 ] && ipv6 "${1%/*}" && routable "${1%/*}"
 }
 
-# A name the kernel could give a link: 1 to 15 bytes, no blank, '/' or ':'.
+# A name the kernel could give a link: 1 to 15 bytes, no blank, control
+# character, '/' or ':'.
 ifname() {
   case $1 in
-  '' | . | .. | -* | ????????????????* | *[/:[:space:]]*) return 1 ;;
+  '' | . | .. | -* | ????????????????* | *[/:[:space:][:cntrl:]]*) return 1 ;;
   esac
 }

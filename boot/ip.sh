@@ -29,7 +29,7 @@ ip_apply() {
     permanent "cannot configure $address via $gateway on $iface: $why"
     return
   fi
-  wait_usable
+  poll usable
 }
 
 ip_undo() {

@@ -4,28 +4,36 @@
 # metadata-ipv6-apply; sets $why and returns 75 or 1 on failure, and names
 # in $undo what takes its steps back.
 
-nm_manages() {
-  command -v nmcli >/dev/null &&
-    [ "$(nmcli -t -f RUNNING general 2>/dev/null)" = running ] &&
-    device=$(nmcli -g GENERAL.STATE device show "$iface" 2>/dev/null) || return 1
-  case $device in '' | "10 "*) return 1 ;; esac # 10 (unmanaged)
+# 0 when NetworkManager manages the link, 1 when it does not, 2 while it has
+# not made up its mind: it knows every link as unmanaged at first.
+nm_claims() {
+  command -v nmcli >/dev/null && [ "$(nmcli -t -f RUNNING general 2>/dev/null)" = running ] || return 1
+  device=$(nmcli -g GENERAL.STATE device show "$iface" 2>/dev/null) || device=
+  case $device in
+  '' | "0 "* | "10 "*) [ "$(nmcli -t -f STARTUP general 2>/dev/null)" = started ] && return 1 || return 2 ;;
+  esac
 }
 
 nm_get() { # SETTING
   nmcli --escape no -g "$1" connection show uuid "$uuid"
 }
 
-# 0 once NetworkManager has the device connected, 1 until then.
+# 0 once NetworkManager has the device connected, 2 until then.
 nm_ready() {
   case $(nmcli -g GENERAL.STATE device show "$iface" 2>/dev/null) in
   "100 "*) return 0 ;;
-  *) return 1 ;;
+  *)
+    why="NetworkManager has not connected $iface"
+    return 2
+    ;;
   esac
 }
 
 nm_apply() {
   how="handed to NetworkManager"
   changes=
+  # A reapply needs a connected device, and it owns the connection's values.
+  poll nm_ready || return
   uuid=$(nmcli -t -f UUID,DEVICE connection show --active |
     while IFS=: read -r u d; do [ "$d" != "$iface" ] || echo "$u"; done) ||
     permanent "cannot list NetworkManager's connections" || return
@@ -41,7 +49,19 @@ nm_apply() {
     how="set with ip; NetworkManager ignores IPv6 on $iface"
     return 0
     ;;
-  *) permanent "NetworkManager's connection on $iface has ipv6.method $method; leaving it as it is" ; return ;;
+  *)
+    permanent "NetworkManager's connection on $iface has ipv6.method $method; leaving it as it is"
+    return
+    ;;
+  esac
+  # An administrator's gateway is theirs, as a default route through
+  # another link is on the other paths.
+  case $old_gateway in
+  '' | -- | "$gateway") ;;
+  *)
+    permanent "NetworkManager's connection on $iface has ipv6.gateway $old_gateway; not replacing it"
+    return
+    ;;
   esac
   case ", $old_addresses, " in
   *", $address, "*) [ "$old_gateway" = "$gateway" ] || changes=yes ;;
@@ -53,7 +73,7 @@ nm_apply() {
       nmcli device reapply "$iface" 2>&1) ||
       permanent "NetworkManager refused $address via $gateway on $iface: $why" || return
   fi
-  wait_usable nm_ready
+  poll usable nm_ready
 }
 
 nm_undo() {

@@ -10,6 +10,7 @@ addresses and routes exactly as they were.
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -89,6 +90,22 @@ def apply(shell, script, env=None, wrapper=()):
     return done
 
 
+# A NetworkManager that has eth0 connected, with an administrator's IPv6
+# gateway on its connection; it logs every call and takes no change.
+NMCLI = """#!/bin/sh
+echo "$*" >>"$0.log"
+case "$*" in
+"-t -f RUNNING general") echo running ;;
+"-t -f STARTUP general") echo started ;;
+"-g GENERAL.STATE device show eth0") echo "100 (connected)" ;;
+"-t -f UUID,DEVICE connection show --active") echo "c0ffee:eth0" ;;
+"--escape no -g ipv6.method connection show uuid c0ffee") echo manual ;;
+"--escape no -g ipv6.addresses connection show uuid c0ffee") echo "2001:db8:4f1:a7::9/64" ;;
+"--escape no -g ipv6.gateway connection show uuid c0ffee") echo "fe80::9" ;;
+*) exit 1 ;;
+esac
+"""
+
 OFF_LINK = ok(document(gateway="2001:db8:ffff::1"))  # passes the checks; the kernel refuses the route
 
 # What the service does -> exit status and a text that standard error must hold.
@@ -106,6 +123,13 @@ FAILURES = {
     "prefix length 0": (ok(document(address="2001:db8::1/0")), PERMANENT, "refusing '2001:db8::1/0'"),
     "gateway with a line break": (ok(document(gateway="fe80::1\nfe80::2")), PERMANENT, "not three fields"),
     "gateway with a trailing line break": (ok(document(gateway="fe80::1\n")), PERMANENT, "not three fields"),
+    # The report, which repeats the value, must stay one line in the journal.
+    "gateway that forges a line": (
+        ok(document(gateway="fe80::1\nmetadata-ipv6-apply: eth0: address 2001:db8::1/64, default route via fe80::1")),
+        PERMANENT, "not three fields: eth0 2001:db8:4f1:a7::1/64 fe80::1\\nmetadata-ipv6-apply: eth0:",
+    ),
+    # The shell would drop it and take the rest.
+    "gateway with a NUL byte": (ok(document(gateway="fe80::1\0")), PERMANENT, "control character or NUL byte"),
     "interface name with a space": (ok(document(name="eth0 x")), PERMANENT, "not three fields"),
     "interface name that is an option": (ok(document(name="-all")), PERMANENT, "refusing interface name '-all'"),
     # Accepted values the kernel refuses: what went in comes out again.
@@ -175,7 +199,7 @@ class Apply(unittest.TestCase):
     def assert_failed(self, done, status, message, before):
         self.assertEqual(done.returncode, status, done.stderr)
         self.assertIn(message, done.stderr)
-        self.assertTrue(done.stderr.startswith("metadata-ipv6-apply: "), done.stderr)
+        self.assertRegex(done.stderr, r"^metadata-ipv6-apply: [^\n]*\n$")  # one try, one line
         self.assertEqual(done.stdout, "")
         self.assertEqual(state(), before)
 
@@ -197,8 +221,27 @@ class Apply(unittest.TestCase):
                 self.assertEqual(state(), before)
 
     def test_interface_named_by_the_image(self):
-        done = apply(SHELLS[0], ok(document(name="ens3")), env={"METADATA_IPV6_INTERFACE": "eth0"})
-        self.assertEqual(done.returncode, 0, done.stderr)
+        # By its name, or by an alternative one, which names the same link
+        # on every later run too.
+        ip("link", "property", "add", "dev", "eth0", "altname", "uplink0")
+        for name in ("eth0", "uplink0", "uplink0"):
+            with self.subTest(name):
+                done = apply(SHELLS[0], ok(document(name="ens3")), env={"METADATA_IPV6_INTERFACE": name})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith("metadata-ipv6-apply: eth0: "), done.stdout)
+                self.assert_configured_once()
+
+    def test_runs_at_once_take_turns(self):
+        # Without turns, the second run's add fails and its rollback takes
+        # the first run's address away.
+        env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_MANAGER": "none",
+               "METADATA_IPV6_RETRY_SECONDS": "0"}
+        with Service(ok(SAMPLE)):
+            runs = [subprocess.Popen([*shell, SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for shell in SHELLS]
+            done = [(run.wait(60), *run.communicate()) for run in runs]
+        for status, out, err in done:
+            self.assertEqual((status, err), (0, ""))
         self.assert_configured_once()
 
     def test_needs_nothing_but_net_admin(self):
@@ -218,6 +261,11 @@ class Apply(unittest.TestCase):
     def test_what_others_configured_stays(self):
         # Each set-up puts something of somebody else's on the links; the
         # run ends in the failure given and leaves it all as it was.
+        def lost_carrier():
+            ip("link", "set", "eth0", "up")
+            state()  # the link-local address through detection
+            peer("link", "set", "peer-eth0", "down")
+
         def other_link_default_route():
             veth("eth1")
             ip("link", "set", "eth1", "up")
@@ -250,6 +298,20 @@ class Apply(unittest.TestCase):
                 lambda: peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad"),
                 ok(SAMPLE), PERMANENT, "duplicate address detection failed",
             ),
+            "the address with a peer": (
+                lambda: ip("-6", "addr", "add", ADDRESS.split("/")[0], "peer", "2001:db8:4f1:a7::2/64", "dev", "eth0"),
+                ok(SAMPLE), PERMANENT, "already configured, not as ours",
+            ),
+            # An address on the port would not be reachable.
+            "eth0 a bridge's port": (
+                lambda: (ip("link", "add", "br0", "type", "bridge"), ip("link", "set", "eth0", "master", "br0")),
+                ok(SAMPLE), PERMANENT, "eth0 is a port of br0; set METADATA_IPV6_INTERFACE to br0",
+            ),
+            # Up, and then the carrier went: detection would finish without
+            # a probe, and the routes would be dead.
+            "lost carrier": (
+                lost_carrier, ok(SAMPLE), TRANSIENT, "not usable on eth0 after 15 seconds: no carrier",
+            ),
         }
         for name, (arrange, script, status, message) in cases.items():
             with self.subTest(name):
@@ -257,6 +319,22 @@ class Apply(unittest.TestCase):
                 arrange()
                 before = state()
                 self.assert_failed(apply(SHELLS[0], script), status, message, before)
+
+    def test_networkmanager_gateway_stays(self):
+        # As a default route through another link does on the other paths.
+        bin = tempfile.mkdtemp()
+        nmcli = os.path.join(bin, "nmcli")
+        with open(nmcli, "w") as f:
+            f.write(NMCLI)
+        os.chmod(nmcli, 0o755)
+        env = {"PATH": bin + ":" + TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_MANAGER": "networkmanager"}
+        before = state()
+        done = apply(SHELLS[0], ok(SAMPLE), env=env)
+        self.assert_failed(done, PERMANENT, "has ipv6.gateway fe80::9; not replacing it", before)
+        with open(nmcli + ".log") as f:
+            calls = f.read()
+        self.assertNotIn("modify", calls)
+        self.assertNotIn("reapply", calls)
 
     def test_a_down_link_with_an_address_stays_up(self):
         # Setting it down again would drop the address: the link stays up
@@ -290,7 +368,8 @@ class Apply(unittest.TestCase):
                 time.sleep(0.1)
             run.terminate()
             out, err = run.communicate(timeout=30)
-        self.assertEqual((run.returncode, out, err), (143, "", "metadata-ipv6-apply: stopped; nothing changed\n"))
+        # It ends by the signal, as a shell's 143, and systemd's stop leaves the unit inactive.
+        self.assertEqual((run.returncode, out, err), (-signal.SIGTERM, "", "metadata-ipv6-apply: stopped; nothing changed\n"))
         self.assertEqual(state(), before)
 
     def test_service_that_never_answers_is_transient(self):
@@ -305,15 +384,39 @@ class Apply(unittest.TestCase):
 
     def test_retries_transient_failures_with_backoff(self):
         # 503 three times, then the document: waits drawn from 0.25-0.5 s,
-        # 0.5-1 s and 1-2 s, and one configured address at the end.
+        # 0.5-1 s and 1-2 s, and one configured address at the end. The
+        # bound holds whatever the wall clock does: here it jumps an hour
+        # at every reading.
+        clock = tempfile.mkdtemp()
+        with open(os.path.join(clock, "date"), "w") as f:
+            f.write('#!/bin/sh\nn=$(cat "$0.n" || echo 0) 2>/dev/null\necho $((n + 1)) >"$0.n"\necho $(($(/bin/date +%s) + n * 3600))\n')
+        os.chmod(os.path.join(clock, "date"), 0o755)
+        path = clock + ":" + TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin"
         script = lambda n: [READ, response("503 Service Unavailable")] if n < 3 else ok(SAMPLE)
-        done = apply(SHELLS[1], script, env={"METADATA_IPV6_RETRY_SECONDS": "30"})
+        done = apply(SHELLS[1], script, env={"METADATA_IPV6_RETRY_SECONDS": "30", "PATH": path})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.requests, 4)
         waits = [float(w) for w in re.findall(r"HTTP error: 503; trying again in ([0-9.]+) s\n", done.stderr)]
         self.assertEqual(len(waits), 3, done.stderr)
         for wait, (low, high) in zip(waits, ((0.2, 0.5), (0.5, 1.0), (1.0, 2.0))):
             self.assertTrue(low <= wait <= high, waits)
+        self.assert_configured_once()
+
+    def test_refused_connections_are_tried_again_soon(self):
+        # Nothing listens for 2 s: no request reached the service, so no
+        # backoff, and the address is there soon after it listens.
+        env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_MANAGER": "none",
+               "METADATA_IPV6_RETRY_SECONDS": "30"}
+        run = subprocess.Popen([*SHELLS[0], SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2)
+        with Service(ok(SAMPLE)) as service:
+            out, err = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 0, err)
+        self.assertEqual(len(service.requests), 1)
+        waits = [float(w) for w in re.findall(r"HTTP error: Could not establish connection; trying again in ([0-9.]+) s\n", err)]
+        self.assertGreater(len(waits), 3, err)
+        self.assertEqual(len(waits), err.count("\n"), err)
+        self.assertTrue(all(0.2 <= wait <= 0.5 for wait in waits), waits)
         self.assert_configured_once()
 
     def test_retries_end_at_the_bound(self):
@@ -334,7 +437,7 @@ class Apply(unittest.TestCase):
         done = apply(SHELLS[0], ok(body))
         self.assertEqual(done.returncode, PERMANENT)
         self.assertLess(len(done.stderr), 4096)
-        self.assertRegex(done.stderr, r"^metadata-ipv6-apply: config not found: config: \[\]\n#x+ \[\d+ more bytes cut\]\n$")
+        self.assertRegex(done.stderr, r"^metadata-ipv6-apply: config not found: config: \[\]\\n#x+ \[\d+ more bytes cut\]\n$")
 
     def test_settings_are_checked(self):
         for env, message in (
@@ -345,6 +448,10 @@ class Apply(unittest.TestCase):
             with self.subTest(env=env):
                 before = state()
                 self.assert_failed(apply(SHELLS[0], ok(SAMPLE), env=env), PERMANENT, message, before)
+        # Decimal, leading zeros or not: the shell's arithmetic reads 08 as
+        # a bad octal number.
+        done = apply(SHELLS[0], [READ, response("404 Not Found")], env={"METADATA_IPV6_RETRY_SECONDS": "08"})
+        self.assertEqual((done.returncode, done.stderr), (PERMANENT, "metadata-ipv6-apply: HTTP error: 404\n"))
 
     def test_address_check(self):
         # On a link that is not there, a value that passes is refused for the
