@@ -1,18 +1,26 @@
 #!/usr/bin/env python3
-"""Boots Debian 12 under systemd-nspawn with the package installed and its
-unit enabled: once with nothing managing eth0, once with systemd-networkd,
-once with a networkd .network file that eth1 shares, and once with
-NetworkManager, against the scripted metadata service. Then once
-more with nothing managing eth0 and no package, but the system extension
-image beside the .deb in /var/lib/extensions, as the README has it.
+"""Boots Debian 12 and 13 under systemd-nspawn with the package installed and
+its unit enabled, once for each row: nothing managing eth0; systemd-networkd;
+a networkd .network file that eth1 shares; a catch-all networkd file that
+eth1, plugged in later, comes to share; netplan; NetworkManager; networkd and
+NetworkManager with eth0's IPv4 address from DHCP and the metadata service
+behind its router. Then once more with nothing managing eth0 and no package,
+but the system extension image beside the .deb in /var/lib/extensions, as
+the README has it.
 
-Usage, as root: tests/boot_test.py DEB [none|networkd|networkd-shared|networkmanager|sysext...]
+Usage, as root: tests/boot_test.py DEB [ROW|RELEASE...]
+(rows: %s; releases: %s)
 
-The service answers 503 at first, then the sample document: soon after, the
+Nothing listens on the metadata address until a few seconds after the unit
+started; then the service answers with the sample document: soon after, the
 address must be usable, and it must be so when network-online.target is
-reached. The manager's own restarts keep the address and the route. A 404 on
-restart fails the unit after one request and changes nothing. The image must
-be merged, and the tool run from it.
+reached, with eth0's IPv4 address kept all along (Debian 13; 12 reports the
+gap). The manager's own restarts keep the address and the route, and so does
+a restart of the unit. A 404 on restart fails the unit after one request and
+changes nothing. After 503s the unit succeeds soon after the service
+recovers, and a stop during its retries ends it inactive, changing nothing.
+The image must be merged, the tool run from it, and the machine's loop
+devices left as they were.
 """
 
 import os
@@ -21,15 +29,19 @@ import sys
 import time
 import unittest
 
-from container import SYSEXT_STARTER, Container, install_deb, install_sysext, isolate, wait_for
+from container import SYSEXT_STARTER, PATH, Container, install_deb, install_sysext, isolate, loop_nodes, wait_for
 from fake_metadata import READ, SAMPLE, SAMPLE_LINE, Service, ok, response
 
-DEB, RAW, TREE, CHOSEN = None, None, None, ()  # from the command line
+DEB, RAW, TREES, CHOSEN = None, None, None, ()  # from the command line
+RELEASES = {"bookworm": 12, "trixie": 13}
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 IPV4 = "169.254.0.2/16"  # eth0's, to reach the metadata service
-UNHEALTHY = 6  # seconds of 503s after the first request
+STARTED_WITHIN = 20  # seconds after boot began, on a loaded machine
+REFUSED = 3  # seconds that nothing listens after the unit started
+UNHEALTHY = 4  # seconds of 503s after the first request
 USABLE_WITHIN = 20  # seconds after the service recovers: the longest wait between tries (8 s), then DAD
-SETTLE = 3  # seconds for a manager to act on a restart, after it says it is done
+SETTLE = 2  # seconds for a manager to act on a restart, after it says it is done
+HOT_PLUG = 10  # seconds for networkd to configure a link plugged in later
 
 # At network-online.target, and not ordered after the unit under test.
 PROBE = """[Unit]
@@ -51,18 +63,21 @@ NETWORKD = """[Match]
 Name=eth0
 
 [Network]
+%s
 # Nothing sends router advertisements here; waiting for them would hold the
 # link in configuring for 12 s.
 IPv6AcceptRA=no
-
+"""
+NETWORKD_STATIC = NETWORKD % "" + """
 [Address]
 Address=%s
 # Probing for IPv4 link-local conflicts takes seconds, at every reconfiguration.
 DuplicateAddressDetection=none
 """ % IPV4
 
-# A catch-all that another link shares: a drop-in for it would give that
-# link the address too. eth0's IPv4 address comes from outside and stays.
+# A catch-all that another link shares, now or once plugged in: a drop-in
+# for it would give that link the address too. eth0's IPv4 address comes
+# from outside and stays.
 NETWORKD_SHARED = """[Match]
 Name=eth*
 
@@ -71,63 +86,85 @@ IPv6AcceptRA=no
 KeepConfiguration=static
 """
 
+# A server without public IPv4: eth0's only IPv4 address is link-local.
+NETPLAN = """network:
+  version: 2
+  renderer: networkd
+  ethernets:
+    eth0:
+      link-local: [ipv4]
+      accept-ra: false
+"""
+
 NETWORKMANAGER = """[connection]
 id=eth0
 type=ethernet
 interface-name=eth0
 
 [ipv4]
-method=manual
-address1=%s
+%s
 
 [ipv6]
 method=auto
-""" % IPV4
+"""
+
+# netplan apply asks udev, which a container has not, to reload and replay
+# its rules for the links.
+UDEVADM_STUB = """#!/bin/sh
+case $1 in control | trigger) exit 0 ;; esac
+exec /usr/bin/udevadm "$@"
+"""
 
 NETWORKD_DONE = ("/lib/systemd/systemd-networkd-wait-online", "-i", "eth0", "--timeout=30")
+NETWORKD_RESTARTS = (
+    (("networkctl", "reconfigure", "eth0"), NETWORKD_DONE),
+    (("systemctl", "restart", "systemd-networkd.service"), NETWORKD_DONE),
+)
+NETWORKMANAGER_RESTARTS = (
+    (("systemctl", "restart", "NetworkManager.service"), ("nm-online", "-s", "-q", "-t", "30")),
+    (("nmcli", "device", "reapply", "eth0"), ("nm-online", "-q", "-t", "30")),
+)
+STATIC_IPV4 = (("link", "set", "eth0", "up"), ("addr", "add", IPV4, "dev", "eth0"))
+NETWORKD_FILE = "/etc/systemd/network/10-eth0.network"
+NM_FILE = "/etc/NetworkManager/system-connections/eth0.nmconnection"
+CATCH_ALL = {"/usr/lib/systemd/network/80-ethernet.network": (0o644, NETWORKD_SHARED)}
 
-# Manager -> units to enable, files (path: mode, text), ip commands on eth0
-# before boot, and restarts (each with a command that waits for the manager).
-MANAGERS = {
-    "none": ((), {}, (("link", "set", "eth0", "up"), ("addr", "add", IPV4, "dev", "eth0")), ()),
-    "networkd": (
-        ("systemd-networkd.service",),
-        {"/etc/systemd/network/10-eth0.network": (0o644, NETWORKD)},
-        (),
-        (
-            (("networkctl", "reconfigure", "eth0"), NETWORKD_DONE),
-            (("systemctl", "restart", "systemd-networkd.service"), NETWORKD_DONE),
-        ),
-    ),
+# Row -> what is installed, units to enable, files (path: mode, text), ip
+# commands on eth0 before boot, restarts (each with a command that waits for
+# the manager), and whether eth0's IPv4 address comes from DHCP.
+ROWS = {
+    "none": ("deb", (), {}, STATIC_IPV4, (), False),
+    "networkd": ("deb", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), NETWORKD_RESTARTS, False),
     "networkd-shared": (
+        "deb",
         ("systemd-networkd.service",),
-        {"/usr/lib/systemd/network/80-ethernet.network": (0o644, NETWORKD_SHARED)},
-        (
-            ("link", "set", "eth0", "up"),
-            ("addr", "add", IPV4, "dev", "eth0"),
-            ("link", "add", "eth1", "type", "veth", "peer", "name", "peer1"),
-            ("link", "set", "peer1", "up"),
-        ),
-        (
-            (("networkctl", "reconfigure", "eth0"), NETWORKD_DONE),
-            (("systemctl", "restart", "systemd-networkd.service"), NETWORKD_DONE),
-        ),
+        CATCH_ALL,
+        (*STATIC_IPV4, ("link", "add", "eth1", "type", "veth", "peer", "name", "peer1"), ("link", "set", "peer1", "up")),
+        NETWORKD_RESTARTS,
+        False,
+    ),
+    "hot-plug": ("deb", ("systemd-networkd.service",), CATCH_ALL, STATIC_IPV4, NETWORKD_RESTARTS, False),
+    "netplan": ("deb", ("systemd-networkd.service",), {"/etc/netplan/10-eth0.yaml": (0o600, NETPLAN)}, (), NETWORKD_RESTARTS, False),
+    "dhcp-networkd": (
+        "deb",
+        ("systemd-networkd.service",),
+        {NETWORKD_FILE: (0o644, NETWORKD % "DHCP=ipv4")},
+        (),
+        NETWORKD_RESTARTS,
+        True,
     ),
     "networkmanager": (
+        "deb",
         ("NetworkManager.service",),
-        {"/etc/NetworkManager/system-connections/eth0.nmconnection": (0o600, NETWORKMANAGER)},
+        {NM_FILE: (0o600, NETWORKMANAGER % ("method=manual\naddress1=" + IPV4))},
         (),
-        (
-            (("systemctl", "restart", "NetworkManager.service"), ("nm-online", "-s", "-q", "-t", "30")),
-            (("nmcli", "device", "reapply", "eth0"), ("nm-online", "-q", "-t", "30")),
-        ),
+        NETWORKMANAGER_RESTARTS,
+        False,
     ),
+    "dhcp-networkmanager": ("deb", ("NetworkManager.service",), {NM_FILE: (0o600, NETWORKMANAGER % "method=auto")}, (), NETWORKMANAGER_RESTARTS, True),
+    "sysext": ("raw", (), {}, STATIC_IPV4, (), False),
 }
-
-
-# Row -> what is installed, and the manager it boots with.
-ROWS = {name: ("deb", name) for name in MANAGERS}
-ROWS["sysext"] = ("raw", "none")
+SUMMARY = []  # a line for each boot, printed again at the end
 
 
 def problem(state):
@@ -156,23 +193,61 @@ def everything(c):
 
 
 def unit(c):
-    done = c.run("systemctl", "show", "-p", "ActiveState", "-p", "ExecMainStatus", "metadata-ipv6.service")
-    return dict(line.split("=", 1) for line in done.stdout.splitlines())
+    return c.show("ActiveState", "ExecMainStatus", unit="metadata-ipv6.service")
+
+
+def seconds(c, name, unit="metadata-ipv6.service"):
+    """A monotonic time stamp of the container's systemd, in seconds: the
+    container shares our clock."""
+    return int(c.show(name, unit=unit)[name]) / 1e6
+
+
+def started(c):
+    """When the unit's companion started, once it has; systemd may not answer yet."""
+    try:
+        return seconds(c, "ExecMainStartTimestampMonotonic")
+    except AssertionError:
+        return 0
+
+
+def ipv4_lost(events, until):
+    """How often eth0 lost an IPv4 address in `ip -o monitor` events up to
+    until, and for how many seconds in all it had one less."""
+    lost, gap, gone = 0, 0.0, None
+    for at, line in events:
+        change = re.match(r"(Deleted )?\d+: eth0\s+inet ", line)
+        if at > until or not change:
+            continue
+        if change.group(1):
+            lost += 1
+            gone = at if gone is None else gone
+        elif gone is not None:
+            gap, gone = gap + at - gone, None
+    return lost, gap + (until - gone if gone is not None else 0)
 
 
 class Boot(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        sys.stderr.write("".join("\n" + line for line in SUMMARY) + "\n")
+
     def test_readme_has_the_starter(self):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")) as f:
             self.assertIn(SYSEXT_STARTER, f.read())
 
     def test_boots(self):
-        for name, (installed, manager) in ROWS.items():
-            if not CHOSEN or name in CHOSEN:
-                with self.subTest(name):
+        rows = [name for name in ROWS if name in CHOSEN] or list(ROWS)
+        releases = [release for release in RELEASES if release in CHOSEN] or list(RELEASES)
+        for release in releases:
+            for name in rows:
+                installed, *row = ROWS[name]
+                with self.subTest(release=release, row=name):
                     install = install_deb(DEB) if installed == "deb" else install_sysext(RAW)
-                    self.boot(name, install, *MANAGERS[manager])
+                    loops = loop_nodes()
+                    self.boot(release, name, install, *row)
+                    self.assertEqual(loop_nodes(), loops, "the machine's loop devices")
 
-    def boot(self, name, install, units, files, link, restarts):
+    def boot(self, release, name, install, units, files, link, restarts, dhcp):
         def configure(c):
             c.write("/etc/systemd/system/probe.service", PROBE)
             c.systemctl("enable", "probe.service", *units)
@@ -182,54 +257,126 @@ class Boot(unittest.TestCase):
                 c.in_link("ip", *args)
 
         start = time.monotonic()
-        with Container(TREE, install, configure) as c, Service([READ, response("503 Unavailable")]) as service:
+        with Container(TREES[release], install, configure, dhcp=dhcp) as c:
             c.boot()
             try:
-                self.check(name, c, service, restarts)
+                self.check(release, name, c, restarts)
             except BaseException:
                 extension = ("systemd-sysext.service", "metadata-ipv6-sysext.service") if name == "sysext" else ()
                 sys.stderr.write(c.journal("metadata-ipv6.service", *units, *extension))
                 raise
-        sys.stderr.write("%s: whole boot %.1f s\n" % (name, time.monotonic() - start))
+            finally:
+                sys.stderr.write("%s %s: whole boot %.1f s\n" % (release, name, time.monotonic() - start))
 
-    def check(self, name, c, service, restarts):
-        booted = time.monotonic()
-        wait_for("request to the metadata service", lambda: service.requests, 60)
-        time.sleep(UNHEALTHY)
-        unhealthy = len(service.requests)
-        service.script = ok(SAMPLE)
-        healthy = time.monotonic()
-        wait_for("usable address and route", lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
-        usable = time.monotonic()
-        state = c.wait_running(90)
-        sys.stderr.write(
-            "%s: %d answers of 503, healthy %.1f s after boot began, usable %.1f s later; %s %.1f s after boot began\n"
-            % (name, unhealthy, healthy - booted, usable - healthy, state, time.monotonic() - booted)
-        )
-        self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"})
-        probe = c.run("cat", "/run/probe").stdout
-        self.assertEqual(problem(probe), "", "at network-online.target")
-        if name == "sysext":
-            self.check_merged(c)
-        if name == "networkd-shared":
-            self.assertEqual(c.in_link("ip", "-6", "addr", "show", "dev", "eth1", "scope", "global"), "")
-            c.run("test", "-s", "/run/systemd/network/00-metadata-ipv6-eth0.network")
+    def check(self, release, name, c, restarts):
+        # Nothing listens at first, as before a cloud's link is up: the
+        # companion must come back soon once the service does.
+        begun = wait_for("start of the unit", lambda: started(c), 60)
+        booted = seconds(c, "UserspaceTimestampMonotonic", unit=None)
+        time.sleep(max(0, begun + REFUSED - time.monotonic()))
+        with Service(ok(SAMPLE)) as service:
+            listening = time.monotonic()
+            wait_for("usable address and route", lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
+            usable = time.monotonic()
+            state = c.wait_running(90)
+            active = seconds(c, "ActiveEnterTimestampMonotonic")
+            lost, gap = ipv4_lost(c.events, active)
+            numbers = [begun - booted, active - begun, usable - listening]
+            self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"})
+            self.assertLess(begun - booted, STARTED_WITHIN, "unit started, in seconds after boot")
+            probe = c.run("cat", "/run/probe").stdout
+            self.assertEqual(problem(probe), "", "at network-online.target")
+            if name == "sysext":
+                self.check_merged(c)
+            if name == "networkd-shared":
+                self.assertEqual(c.in_link("ip", "-6", "addr", "show", "dev", "eth1", "scope", "global"), "")
+                c.run("test", "-s", "/run/systemd/network/00-metadata-ipv6-eth0.network")
 
-        for command, done in restarts:
-            c.run(*command)
-            c.run(*done)
+            for command, done in restarts:
+                c.run(*command)
+                c.run(*done)
+                time.sleep(SETTLE)
+                self.assertEqual(problem(ipv6_state(c)), "", "after " + " ".join(command))
+
+            # With the service healthy, a restart finds its work done.
+            before, seen = everything(c), len(c.events)
+            c.run("systemctl", "restart", "metadata-ipv6.service")
             time.sleep(SETTLE)
-            self.assertEqual(problem(ipv6_state(c)), "", "after " + " ".join(command))
+            self.assertEqual(everything(c), before, "after a restart")
+            self.assertEqual([e for _, e in c.events[seen:] if e.startswith("Deleted")], [], "after a restart")
 
-        before = everything(c)
-        service.script = [READ, response("404 Not Found")]
-        del service.requests[:]
-        restart = c.run("systemctl", "restart", "metadata-ipv6.service", check=False)
-        time.sleep(SETTLE)  # room for a retry that must not come
-        self.assertNotEqual(restart.returncode, 0)
-        self.assertEqual(unit(c), {"ActiveState": "failed", "ExecMainStatus": "1"})
-        self.assertEqual(len(service.requests), 1)
-        self.assertEqual(everything(c), before)
+            service.script = [READ, response("404 Not Found")]
+            del service.requests[:]
+            restart = c.run("systemctl", "restart", "metadata-ipv6.service", check=False)
+            time.sleep(SETTLE)  # room for a retry that must not come
+            self.assertNotEqual(restart.returncode, 0)
+            self.assertEqual(unit(c), {"ActiveState": "failed", "ExecMainStatus": "1"})
+            self.assertEqual(len(service.requests), 1)
+            self.assertEqual(everything(c), before)
+
+            with self.subTest("stop during retries"):
+                service.script = [READ, response("503 Unavailable")]
+                del service.requests[:]
+                c.run("systemctl", "start", "--no-block", "metadata-ipv6.service")
+                wait_for("request to the metadata service", lambda: service.requests, 30)
+                c.run("systemctl", "stop", "metadata-ipv6.service")
+                self.assertEqual(unit(c)["ActiveState"], "inactive")
+                self.assertEqual(everything(c), before)
+
+            # 503s are backed off, yet the unit succeeds soon after they end.
+            service.script = [READ, response("503 Unavailable")]
+            del service.requests[:]
+            c.run("systemctl", "start", "--no-block", "metadata-ipv6.service")
+            wait_for("request to the metadata service", lambda: service.requests, 30)
+            time.sleep(UNHEALTHY)
+            service.script = ok(SAMPLE)
+            healthy = time.monotonic()
+            wait_for("unit active", lambda: unit(c)["ActiveState"] == "active", USABLE_WITHIN)
+            numbers.append(seconds(c, "ActiveEnterTimestampMonotonic") - healthy)
+            self.assertEqual(everything(c), before, "after 503s")
+
+        ipv4 = "IPv4 kept" if not lost else "IPv4 lost %d times, %.2f s without" % (lost, gap)
+        SUMMARY.append(
+            "%-8s %-19s unit started %4.1f s after boot, active %4.1f s after; usable %4.1f s after listening "
+            "(%d s refused), active %4.1f s after healthy (%d s of 503s); %s; %s"
+            % (release, name, *numbers[:3], REFUSED, numbers[3], UNHEALTHY, ipv4, state)
+        )
+        sys.stderr.write(SUMMARY[-1] + "\n")
+        if RELEASES[release] >= 13:
+            with self.subTest("IPv4 kept"):
+                self.assertEqual(lost, 0, "eth0 lost IPv4 during the hand-over, %.1f s in all" % gap)
+        if name == "netplan":
+            self.check_netplan_apply(c)
+        if name == "hot-plug":
+            self.check_hot_plug(c)
+
+    def check_netplan_apply(self, c):
+        """netplan apply writes networkd's files anew and restarts it: the
+        address stays, and the unit is not started again for it."""
+        begun = seconds(c, "ExecMainStartTimestampMonotonic")
+        c.write("/opt/udevadm-stub/udevadm", UDEVADM_STUB, 0o755)
+        c.run("env", "PATH=/opt/udevadm-stub:" + PATH, "netplan", "apply")
+        c.run(*NETWORKD_DONE)
+        time.sleep(SETTLE)
+        self.assertEqual(problem(ipv6_state(c)), "", "after netplan apply")
+        self.assertEqual(seconds(c, "ExecMainStartTimestampMonotonic"), begun)
+
+    def check_hot_plug(self, c):
+        """A link plugged in later that the catch-all matches gets neither the
+        address nor a default route; eth0 keeps them."""
+        c.ip("link", "add", "peer1", "type", "veth", "peer", "name", "eth1", "netns", str(c.holder.pid))
+        c.ip("link", "set", "peer1", "up")
+        index = c.in_link("ip", "-o", "link", "show", "dev", "eth1").split(":")[0]
+        deadline, configured = time.monotonic() + HOT_PLUG, None
+        while time.monotonic() < deadline and not (configured and time.monotonic() > configured + 1):
+            self.assertEqual(c.in_link("ip", "-6", "addr", "show", "dev", "eth1", "scope", "global"), "", "eth1")
+            self.assertEqual(c.in_link("ip", "-6", "route", "show", "default", "dev", "eth1"), "", "eth1")
+            state = c.run("cat", "/run/systemd/netif/links/" + index, check=False).stdout
+            if configured is None and "ADMIN_STATE=configured" in state:
+                configured = time.monotonic()
+            time.sleep(0.3)
+        self.assertIsNotNone(configured, "networkd configured eth1")
+        self.assertEqual(problem(ipv6_state(c)), "", "after eth1 was plugged in")
 
     def check_merged(self, c):
         """The tool and its companion's parts are in the container's /usr,
@@ -249,9 +396,9 @@ def image_beside(deb):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    TREE = isolate()
+    if len(sys.argv) < 2 or set(sys.argv[2:]) - ROWS.keys() - RELEASES.keys():
+        sys.exit(__doc__ % (", ".join(ROWS), ", ".join(RELEASES)))
+    TREES = isolate(RELEASES)
     DEB, CHOSEN = os.path.abspath(sys.argv[1]), sys.argv[2:]
     RAW = image_beside(DEB)
     unittest.main(argv=sys.argv[:1], verbosity=2)

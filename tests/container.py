@@ -1,28 +1,45 @@
-"""Boots the cached Debian 12 tree of boot_tree.sh under systemd-nspawn, its
-eth0 one end of a veth pair whose other end, here, carries the metadata
-address (and fe80::1, the sample document's gateway).
+"""Boots a cached Debian tree of boot_tree.sh under systemd-nspawn, its eth0
+one end of a veth pair whose other end, here, carries the metadata address
+(and fe80::1, the sample document's gateway): on the link's 169.254.0.0/16,
+or behind a DHCP server's router address as on a cloud without public IPv4
+on the link-local net.
 
 Needs root and namespaces of its own: isolate() re-runs the calling program
 under unshare, so that every mount, link and process it makes ends with it.
 Each boot starts from a fresh overlay on the cached tree; a setup function
 puts the software under test and any configuration into it before boot.
 Loop devices belong to the whole machine: a boot that needs them gets its
-own, and what it leaves is detached and removed after it.
+own, and the machine's set of them is put back as it was after it.
 """
 
 import fcntl
+import grp
 import os
+import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 LINK = "md0"  # our end of the pair
 LOOP_CTL_ADD, LOOP_CTL_REMOVE = 0x4C80, 0x4C81
+METADATA = "169.254.169.254"
+# The DHCP server's net: our end is its router, and the metadata address sits
+# behind it, not on the link.
+DHCP_ROUTER, DHCP_FIRST, DHCP_LAST = "192.0.2.1", "192.0.2.10", "192.0.2.20"
+UDHCPD = """interface %s
+start %s
+end %s
+lease_file %s/udhcpd.leases
+pidfile %s/udhcpd.pid
+opt router %s
+opt subnet 255.255.255.0
+"""
 
 # What the README has an image's users add: systemd 252 plans the boot before
 # systemd-sysext merges the image, so the unit it brings needs a start of its
@@ -42,16 +59,20 @@ WantedBy=multi-user.target
 """
 
 
-def isolate():
-    """Returns the cached tree's path, once running as PID 1 of private mount,
-    network and PID namespaces; builds the tree first (it needs the network)."""
-    if os.getpid() == 1 and "BOOT_TREE" in os.environ:
+def isolate(releases):
+    """Returns {release: cached tree's path}, once running as PID 1 of private
+    mount, network and PID namespaces; builds the trees first (that needs the
+    network)."""
+    if os.getpid() == 1 and "BOOT_TREES" in os.environ:
         # nspawn keeps state under /run and asks for a bus when it finds one.
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return os.environ["BOOT_TREE"]
-    tree = subprocess.run([os.path.join(HERE, "boot_tree.sh")], check=True, stdout=subprocess.PIPE, text=True)
-    os.environ["BOOT_TREE"] = tree.stdout.strip()
+        return dict(pair.split("=", 1) for pair in os.environ["BOOT_TREES"].split())
+    trees = []
+    for release in releases:
+        tree = subprocess.run([os.path.join(HERE, "boot_tree.sh"), release], check=True, stdout=subprocess.PIPE, text=True)
+        trees.append("%s=%s" % (release, tree.stdout.strip()))
+    os.environ["BOOT_TREES"] = " ".join(trees)
     argv = [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
     unshare = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
     os.execvp("unshare", [*unshare, *argv])
@@ -69,8 +90,13 @@ def install_deb(deb):
 
 def loop_devices():
     """Each loop device's name, and whether a file is attached to it."""
-    names = [name for name in os.listdir("/sys/block") if name.startswith("loop")]
+    names = [name for name in os.listdir("/sys/block") if re.fullmatch(r"loop\d+", name)]
     return {name: os.path.exists("/sys/block/%s/loop/backing_file" % name) for name in names}
+
+
+def loop_nodes():
+    """The machine's loop devices and their /dev nodes, by name."""
+    return sorted(loop_devices()), sorted(name for name in os.listdir("/dev") if re.fullmatch(r"loop\d+", name))
 
 
 def install_sysext(raw):
@@ -101,10 +127,11 @@ def wait_for(what, check, timeout, interval=0.2):
 class Container:
     """with Container(tree, setup) as c: c.boot(); c.run(...)"""
 
-    def __init__(self, tree, *setups):
-        self.tree, self.setups = tree, setups
-        self.dir = self.root = self.console = self.holder = self.nspawn = self.pid = None
+    def __init__(self, tree, *setups, dhcp=False):
+        self.tree, self.setups, self.dhcp = tree, setups, dhcp
+        self.dir = self.root = self.console = self.holder = self.nspawn = self.pid = self.udhcpd = None
         self.options, self.image, self.loops = [], None, None  # for systemd-nspawn; loop devices before
+        self.events, self.monitor = [], None  # (time.monotonic(), line) of `ip -o monitor` in the container
 
     def __enter__(self):
         try:
@@ -127,12 +154,33 @@ class Container:
         ours = os.readlink("/proc/self/ns/net")
         wait_for("network namespace", lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != ours, 10, 0.02)
         self.ip("link", "add", LINK, "type", "veth", "peer", "name", "eth0", "netns", str(self.holder.pid))
-        self.ip("addr", "add", "169.254.169.254/16", "dev", LINK)
+        if self.dhcp:
+            self.ip("addr", "add", DHCP_ROUTER + "/24", "dev", LINK)
+            self.ip("addr", "add", METADATA + "/32", "dev", LINK)
+        else:
+            self.ip("addr", "add", METADATA + "/16", "dev", LINK)
         self.ip("addr", "add", "fe80::1/64", "dev", LINK, "nodad")
         # Up, so that eth0 has carrier and its addresses get through duplicate address detection.
         self.ip("link", "set", LINK, "up")
+        if self.dhcp:
+            config = os.path.join(self.dir, "udhcpd.conf")
+            with open(config, "w") as f:
+                f.write(UDHCPD % (LINK, DHCP_FIRST, DHCP_LAST, self.dir, self.dir, DHCP_ROUTER))
+            open(os.path.join(self.dir, "udhcpd.leases"), "w").close()
+            self.udhcpd = subprocess.Popen(["busybox", "udhcpd", "-f", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.monitor = subprocess.Popen(
+            ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "ip", "-o", "monitor", "address", "route"],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        self.watcher = threading.Thread(target=self._watch, daemon=True)
+        self.watcher.start()
         for setup in self.setups:
             setup(self)
+
+    def _watch(self):
+        for line in self.monitor.stdout:
+            self.events.append((time.monotonic(), line.strip()))
 
     def ip(self, *args):
         subprocess.run(["ip", *args], check=True)
@@ -158,8 +206,9 @@ class Container:
 
     def _release_loop_devices(self):
         """Detaches the image if the container left it attached (it asks for
-        autoclear, so it should not), then removes the loop devices that were
-        not there before: those added for it and any the kernel made for it."""
+        autoclear, so it should not), removes the loop devices that were not
+        there before, those added for it and any the kernel made for it, and
+        makes again those that the container's systemd removed."""
         image = "%d:%d %d" % (os.major(self.image.st_dev), os.minor(self.image.st_dev), self.image.st_ino)
         for name, bound in loop_devices().items():
             if bound:
@@ -174,6 +223,15 @@ class Container:
                         break
                     except OSError:
                         time.sleep(0.2)
+            for name in self.loops.keys() - loop_devices().keys():
+                fcntl.ioctl(control, LOOP_CTL_ADD, int(name[len("loop") :]))
+        for name in self.loops:
+            node = "/dev/" + name
+            if not os.path.exists(node):  # devtmpfs makes it, unless /dev is another file system
+                with open("/sys/block/%s/dev" % name) as f:
+                    major, minor = map(int, f.read().split(":"))
+                os.mknod(node, stat.S_IFBLK | 0o660, os.makedev(major, minor))
+                os.chown(node, 0, grp.getgrnam("disk").gr_gid)
 
     def in_link(self, *command):
         """Runs command in the container's network namespace; its output."""
@@ -219,6 +277,12 @@ class Container:
                 pass
         return None
 
+    def show(self, *properties, unit=None):
+        """Properties of unit, or of the container's service manager."""
+        args = [arg for name in properties for arg in ("-p", name)]
+        done = self.run("systemctl", "show", *args, *([unit] if unit else []))
+        return dict(line.split("=", 1) for line in done.stdout.splitlines())
+
     def run(self, *command, check=True, timeout=60):
         """Runs command in all the container's namespaces; the CompletedProcess."""
         done = subprocess.run(
@@ -259,9 +323,13 @@ class Container:
             except subprocess.TimeoutExpired:
                 self.nspawn.kill()
                 self.nspawn.wait()
-        if self.holder:
-            self.holder.kill()
-            self.holder.wait()
+        for process in (self.udhcpd, self.monitor, self.holder):
+            if process:
+                process.kill()
+                process.wait()
+        if self.monitor:
+            self.watcher.join(5)
+            self.monitor.stdout.close()
         if self.image:
             self._release_loop_devices()
         if self.dir:
