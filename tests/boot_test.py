@@ -320,7 +320,7 @@ class Boot(unittest.TestCase):
                 c.run("systemctl", "start", "--no-block", "metadata-ipv6.service")
                 wait_for("request to the metadata service", lambda: service.requests, 30)
                 c.run("systemctl", "stop", "metadata-ipv6.service")
-                self.assertEqual(unit(c)["ActiveState"], "inactive")
+                self.assertEqual(unit(c)["ActiveState"], "inactive", c.journal("metadata-ipv6.service")[-1500:])
                 self.assertEqual(everything(c), before)
 
             # 503s are backed off, yet the unit succeeds soon after they end.
@@ -344,7 +344,8 @@ class Boot(unittest.TestCase):
         sys.stderr.write(SUMMARY[-1] + "\n")
         if RELEASES[release] >= 13:
             with self.subTest("IPv4 kept"):
-                self.assertEqual(lost, 0, "eth0 lost IPv4 during the hand-over, %.1f s in all" % gap)
+                deleted = [e for _, e in c.events if re.match(r"Deleted \d+: eth0\s+inet ", e)]
+                self.assertEqual(lost, 0, "eth0 lost IPv4 during the hand-over, %.2f s in all: %s" % (gap, deleted))
         if name == "netplan":
             self.check_netplan_apply(c)
         if name == "hot-plug":
