@@ -47,17 +47,17 @@ networkd_apply() {
     file=$(sed -n 's/^# A copy of \([^ ,]*\).*/\1/p' "$own")
     [ -n "$file" ] || permanent "cannot tell which file $own copies" || return
   fi
-  [ -r "$file" ] || permanent "cannot read $file" || return
   dropin=/run/systemd/network/${file##*/}.d/60-metadata-ipv6.conf
   values="[Address]
 Address=$address
 
 [Route]
 Gateway=$gateway"
+  text=$(networkd_read "$file") || permanent "cannot read $file" || return
   # Decided by the file, not by the links there are now: a file that could
   # match another link would give a drop-in's address to a link that comes
   # later too.
-  if networkd_read "$file" | networkd_alone; then
+  if printf '%s\n' "$text" | networkd_alone; then
     conf=$dropin
     other=$own
     want="$head
@@ -68,8 +68,7 @@ $values"
     [ "$(printf '%s\n' "${own##*/}" "${file##*/}" | LC_ALL=C sort | head -n 1)" = "${own##*/}" ] ||
       permanent "$file, which can match other links, sorts before ${own##*/}; give $iface a .network file of its own" ||
       return
-    settings=$(networkd_read "$file" | awk '/^[ \t]*\[/ { skip = $0 ~ /^[ \t]*\[Match\][ \t]*$/ } !skip') ||
-      permanent "cannot read $file" || return
+    settings=$(printf '%s\n' "$text" | awk '/^[ \t]*\[/ { skip = $0 ~ /^[ \t]*\[Match\][ \t]*$/ } !skip')
     conf=$own
     other=$dropin
     want="$head
@@ -129,7 +128,7 @@ networkd_alone() {
 # in an earlier directory hides the same name in later ones), less ours.
 networkd_read() { # FILE
   dirs="/etc/systemd/network /run/systemd/network /usr/local/lib/systemd/network /usr/lib/systemd/network"
-  cat "$1" || return
+  cat "$1" 2>/dev/null || return
   for name in $(for d in $dirs; do ls "$d/${1##*/}.d" 2>/dev/null; done | grep '\.conf$' | LC_ALL=C sort -u); do
     for d in $dirs; do
       if [ -f "$d/${1##*/}.d/$name" ]; then

@@ -72,15 +72,34 @@ def reset():
     veth("eth0")
 
 
+def path(*first):
+    """PATH with the directories first, then the tool's, then the system's."""
+    return ":".join([*first, TOOL_DIR, "/usr/sbin:/usr/bin:/sbin:/bin"])
+
+
+def settings(env=None):
+    """The companion's environment: the ip path and one try, unless env says otherwise."""
+    return {"PATH": path(), "METADATA_IPV6_RETRY_SECONDS": "0", "METADATA_IPV6_MANAGER": "none", **(env or {})}
+
+
+def stand_in(name, text):
+    """A directory, for the front of PATH, whose program name is the script text."""
+    directory = tempfile.mkdtemp()
+    with open(os.path.join(directory, name), "w") as f:
+        f.write(text)
+    os.chmod(os.path.join(directory, name), 0o755)
+    return directory
+
+
+def start(shell, env=None):
+    """The companion in the background, with settings(env)."""
+    return subprocess.Popen([*shell, SCRIPT], env=settings(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
 def apply(shell, script, env=None, wrapper=()):
     """Runs the companion while the service follows script (None: nothing
     listens); one try unless env gives it time to retry."""
-    env = {
-        "PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin",
-        "METADATA_IPV6_RETRY_SECONDS": "0",
-        "METADATA_IPV6_MANAGER": "none",
-        **(env or {}),
-    }
+    env = settings(env)
     command = [*wrapper, *shell, SCRIPT]
     if script is None:
         return subprocess.run(command, capture_output=True, text=True, timeout=90, env=env)
@@ -234,11 +253,8 @@ class Apply(unittest.TestCase):
     def test_runs_at_once_take_turns(self):
         # Without turns, the second run's add fails and its rollback takes
         # the first run's address away.
-        env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_MANAGER": "none",
-               "METADATA_IPV6_RETRY_SECONDS": "0"}
         with Service(ok(SAMPLE)):
-            runs = [subprocess.Popen([*shell, SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                    for shell in SHELLS]
+            runs = [start(shell) for shell in SHELLS]
             done = [(run.wait(60), *run.communicate()) for run in runs]
         for status, out, err in done:
             self.assertEqual((status, err), (0, ""))
@@ -322,16 +338,12 @@ class Apply(unittest.TestCase):
 
     def test_networkmanager_gateway_stays(self):
         # As a default route through another link does on the other paths.
-        bin = tempfile.mkdtemp()
-        nmcli = os.path.join(bin, "nmcli")
-        with open(nmcli, "w") as f:
-            f.write(NMCLI)
-        os.chmod(nmcli, 0o755)
-        env = {"PATH": bin + ":" + TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_MANAGER": "networkmanager"}
+        bin = stand_in("nmcli", NMCLI)
+        env = {"PATH": path(bin), "METADATA_IPV6_MANAGER": "networkmanager"}
         before = state()
         done = apply(SHELLS[0], ok(SAMPLE), env=env)
         self.assert_failed(done, PERMANENT, "has ipv6.gateway fe80::9; not replacing it", before)
-        with open(nmcli + ".log") as f:
+        with open(os.path.join(bin, "nmcli.log")) as f:
             calls = f.read()
         self.assertNotIn("modify", calls)
         self.assertNotIn("reapply", calls)
@@ -360,9 +372,8 @@ class Apply(unittest.TestCase):
         # and the route in place: it takes them out again.
         peer("link", "set", "peer-eth0", "down")
         before = state()
-        env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_MANAGER": "none"}
         with Service(ok(SAMPLE)):
-            run = subprocess.Popen([*SHELLS[0], SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            run = start(SHELLS[0], {"METADATA_IPV6_RETRY_SECONDS": "120"})
             wait_for = time.monotonic() + 10
             while ADDRESS not in ip("-6", "addr", "show", "dev", "eth0") and time.monotonic() < wait_for:
                 time.sleep(0.1)
@@ -376,9 +387,9 @@ class Apply(unittest.TestCase):
         # busybox's timeout ends with the status of its signal, not 124.
         busybox = tempfile.mkdtemp()
         os.symlink("/bin/busybox", os.path.join(busybox, "timeout"))
-        for name, path in (("coreutils", None), ("busybox", busybox + ":" + TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin")):
+        for name, env in (("coreutils", None), ("busybox", {"PATH": path(busybox)})):
             with self.subTest(timeout=name):
-                done = apply(SHELLS[0], [READ, 30], env=path and {"PATH": path})
+                done = apply(SHELLS[0], [READ, 30], env=env)
                 self.assertEqual(done.returncode, TRANSIENT, done.stderr)
                 self.assertIn("no answer within 15 seconds", done.stderr)
 
@@ -387,13 +398,9 @@ class Apply(unittest.TestCase):
         # 0.5-1 s and 1-2 s, and one configured address at the end. The
         # bound holds whatever the wall clock does: here it jumps an hour
         # at every reading.
-        clock = tempfile.mkdtemp()
-        with open(os.path.join(clock, "date"), "w") as f:
-            f.write('#!/bin/sh\nn=$(cat "$0.n" || echo 0) 2>/dev/null\necho $((n + 1)) >"$0.n"\necho $(($(/bin/date +%s) + n * 3600))\n')
-        os.chmod(os.path.join(clock, "date"), 0o755)
-        path = clock + ":" + TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin"
+        clock = stand_in("date", '#!/bin/sh\nn=$(cat "$0.n" || echo 0) 2>/dev/null\necho $((n + 1)) >"$0.n"\necho $(($(/bin/date +%s) + n * 3600))\n')
         script = lambda n: [READ, response("503 Service Unavailable")] if n < 3 else ok(SAMPLE)
-        done = apply(SHELLS[1], script, env={"METADATA_IPV6_RETRY_SECONDS": "30", "PATH": path})
+        done = apply(SHELLS[1], script, env={"METADATA_IPV6_RETRY_SECONDS": "30", "PATH": path(clock)})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.requests, 4)
         waits = [float(w) for w in re.findall(r"HTTP error: 503; trying again in ([0-9.]+) s\n", done.stderr)]
@@ -405,9 +412,7 @@ class Apply(unittest.TestCase):
     def test_refused_connections_are_tried_again_soon(self):
         # Nothing listens for 2 s: no request reached the service, so no
         # backoff, and the address is there soon after it listens.
-        env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_MANAGER": "none",
-               "METADATA_IPV6_RETRY_SECONDS": "30"}
-        run = subprocess.Popen([*SHELLS[0], SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run = start(SHELLS[0], {"METADATA_IPV6_RETRY_SECONDS": "30"})
         time.sleep(2)
         with Service(ok(SAMPLE)) as service:
             out, err = run.communicate(timeout=60)
