@@ -90,3 +90,48 @@ ifname() {
   '' | . | .. | -* | ????????????????* | *[/:[:space:][:cntrl:]]*) return 1 ;;
   esac
 }
+
+# Prints the IPv6 address $1, which has passed ipv6, in the one form that ip
+# and the managers print: lower case, no leading zeros, the first longest run
+# of two or more zero groups as ::, no IPv4 notation. Others would not
+# compare equal to what they hand back.
+canonical() {
+  a=$1
+  case $a in *.*)
+    q=${a##*:}
+    o1=${q%%.*} q=${q#*.}
+    o2=${q%%.*} q=${q#*.}
+    o3=${q%%.*} o4=${q#*.}
+    a=${a%:*}:$(printf '%x:%x' $((o1 * 256 + o2)) $((o3 * 256 + o4)))
+    ;;
+  esac
+  case $a in *::*)
+    hex_groups "${a%%::*}"
+    z=: i=$((8 - n))
+    hex_groups "${a#*::}"
+    i=$((i - n))
+    while [ "$i" -gt 0 ]; do z=${z}0: i=$((i - 1)); done
+    a=${a%%::*}$z${a#*::}
+    a=${a#:}
+    a=${a%:}
+    ;;
+  esac
+  set -- $(echo "$a" | tr : ' ')
+  i=0 run=0 best=1 from=0
+  for g; do
+    i=$((i + 1))
+    if [ $((0x$g)) -eq 0 ]; then run=$((run + 1)); else run=0; fi
+    [ "$run" -le "$best" ] || best=$run from=$((i - run + 1))
+  done
+  out= i=0
+  for g; do
+    i=$((i + 1))
+    if [ "$from" -gt 0 ] && [ "$i" -ge "$from" ] && [ "$i" -lt $((from + best)) ]; then
+      [ "$i" -ne "$from" ] || out=$out::
+      continue
+    fi
+    case $out in '' | *:) ;; *) out=$out: ;; esac
+    out=$out$(printf %x $((0x$g)))
+  done
+  echo "$out"
+}

@@ -4,14 +4,14 @@
 
 ip_apply() {
   how="set with ip"
-  link=$(ip -o link show dev "$iface") &&
+  read_link "$iface" &&
     had_ipv6=$(ip -6 -o addr show dev "$iface") &&
     had_address=$(ip -6 -o addr show dev "$iface" to "${address%/*}/128") &&
     had_route=$(ip -6 route show default via "$gateway" dev "$iface") &&
     onlink=$(ip -6 route show exact "$address" dev "$iface") ||
     permanent "cannot read the state of $iface" || return
-  case $link in
-  *[\<,]UP[,\>]*) was_up=yes ;;
+  case $flags in
+  *,UP,*) was_up=yes ;;
   *) was_up= ;;
   esac
   # An on-link route for the prefix that is there already stays the only

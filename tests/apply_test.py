@@ -151,6 +151,11 @@ FAILURES = {
     "gateway with a NUL byte": (ok(document(gateway="fe80::1\0")), PERMANENT, "control character or NUL byte"),
     "interface name with a space": (ok(document(name="eth0 x")), PERMANENT, "not three fields"),
     "interface name that is an option": (ok(document(name="-all")), PERMANENT, "refusing interface name '-all'"),
+    # A manager would wait for a route it will never install.
+    "gateway that is the address": (
+        ok(document(address="2001:db8:4f1:a7::1/64", gateway="2001:DB8:4f1:a7:0::1")),
+        PERMANENT, "refusing gateway 2001:db8:4f1:a7::1: it is the address itself",
+    ),
     # Accepted values the kernel refuses: what went in comes out again.
     "gateway off the link": (OFF_LINK, PERMANENT, "cannot configure"),
 }
@@ -238,6 +243,31 @@ class Apply(unittest.TestCase):
                 again = apply(shell, ok(SAMPLE))
                 self.assertEqual((again.returncode, again.stdout, again.stderr), (0, done.stdout, ""))
                 self.assertEqual(state(), before)
+
+    def test_other_text_forms_are_configured_as_ip_prints_them(self):
+        # The form a manager hands back, so that a second run finds its own.
+        for _ in range(2):
+            done = apply(SHELLS[1], ok(document(address="2001:0DB8:4f1:A7:0:0:0:1/64", gateway="FE80::0001")))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout, "metadata-ipv6-apply: eth0: address %s, default route via %s, set with ip\n" % (ADDRESS, GATEWAY))
+            self.assert_configured_once()
+
+    def test_the_alias_is_not_read(self):
+        # Free text after the link's own fields, which once read as a
+        # master or as carrier.
+        for alias, status in (("uplink to master sw1", 0), ("<LOWER_UP>", TRANSIENT)):
+            with self.subTest(alias):
+                reset()
+                ip("link", "set", "dev", "eth0", "alias", alias)
+                if status:
+                    peer("link", "set", "peer-eth0", "down")
+                before = state()
+                done = apply(SHELLS[0], ok(SAMPLE))
+                if status:
+                    self.assert_failed(done, status, "not usable on eth0 after 15 seconds: no carrier", before)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assert_configured_once()
 
     def test_interface_named_by_the_image(self):
         # By its name, or by an alternative one, which names the same link
@@ -443,6 +473,15 @@ class Apply(unittest.TestCase):
         self.assertEqual(done.returncode, PERMANENT)
         self.assertLess(len(done.stderr), 4096)
         self.assertRegex(done.stderr, r"^metadata-ipv6-apply: config not found: config: \[\]\\n#x+ \[\d+ more bytes cut\]\n$")
+
+    def test_reports_are_ascii(self):
+        # Bytes the journal would take for binary data (invalid UTF-8 where
+        # the cut splits a character, C1 controls) are escaped.
+        done = apply(SHELLS[0], ok(document(name="\u0085" + "é" * 1500)), env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(done.returncode, PERMANENT)
+        self.assertTrue(done.stderr.isascii(), done.stderr[-200:])
+        self.assertIn("\\xc2\\x85\\xc3\\xa9\\xc3\\xa9", done.stderr)
+        self.assertRegex(done.stderr, r"^metadata-ipv6-apply: [^\n]* more bytes cut\]\n$")
 
     def test_settings_are_checked(self):
         for env, message in (

@@ -1,39 +1,51 @@
 #!/usr/bin/env python3
-"""Boots Debian 12 and 13 under systemd-nspawn with the package installed and
-its unit enabled, once for each row: nothing managing eth0; systemd-networkd;
-a networkd .network file that eth1 shares; a catch-all networkd file that
-eth1, plugged in later, comes to share; netplan; NetworkManager; networkd and
-NetworkManager with eth0's IPv4 address from DHCP and the metadata service
-behind its router. Then once more with nothing managing eth0 and no package,
-but the system extension image beside the .deb in /var/lib/extensions, as
-the README has it.
+"""Boots Debian 11, 12, 13 and testing under systemd-nspawn with the package
+installed and its unit enabled, once for each row: nothing managing eth0;
+systemd-networkd; a networkd .network file that eth1 shares; a catch-all
+networkd file that eth1, plugged in later, comes to share; netplan;
+NetworkManager; networkd and NetworkManager with eth0's IPv4 address from
+DHCP and the metadata service behind its router. Then once more with
+nothing managing eth0 and no package, but the system extension image beside
+the .deb in /var/lib/extensions, as the README has it (not on Debian 11:
+its systemd 247 has no systemd-sysext).
 
 Usage, as root: tests/boot_test.py DEB [ROW|RELEASE...]
 (rows: %s; releases: %s)
+BOOT_JOBS (default 2) boots run side by side.
 
 Nothing listens on the metadata address until a few seconds after the unit
 started; then the service answers with the sample document: soon after, the
 address must be usable, and it must be so when network-online.target is
-reached, with eth0's IPv4 address kept all along (Debian 13; 12 reports the
-gap). The manager's own restarts keep the address and the route, and so does
-a restart of the unit. A 404 on restart fails the unit after one request and
-changes nothing. After 503s the unit succeeds soon after the service
-recovers, and a stop during its retries ends it inactive, changing nothing.
-The image must be merged, the tool run from it, and the machine's loop
-devices left as they were.
+reached, with eth0's IPv4 address kept all along (systemd 257 and later;
+older ones report the gap). The manager's own restarts keep the address and
+the route, and so does a restart of the unit. A 404 on restart fails the
+unit after one request and changes nothing. After 503s the unit succeeds
+soon after the service recovers, and a stop during its retries ends it
+inactive, changing nothing. The image must be merged, the tool run from it,
+and the machine's loop devices left as they were.
+
+The others- rows start the unit on the running system, as a package
+installed there is, with an administrator's addresses and routes of both
+families already on eth0 (and, under NetworkManager, a change of the
+connection saved but not applied; nm-never-default: a connection that bars
+the IPv6 default route): nothing of theirs may be removed or added again,
+whatever the unit's outcome.
 """
 
+import fcntl
 import os
 import re
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
 from container import SYSEXT_STARTER, PATH, Container, install_deb, install_sysext, isolate, loop_nodes, wait_for
 from fake_metadata import READ, SAMPLE, SAMPLE_LINE, Service, ok, response
 
-DEB, RAW, TREES, CHOSEN = None, None, None, ()  # from the command line
-RELEASES = {"bookworm": 12, "trixie": 13}
+DEB, RAW, TREES, QUEUE = None, None, None, None  # from the command line
+RELEASES = {"bullseye": 247, "bookworm": 252, "trixie": 257, "forky": 262}  # their systemd
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 IPV4 = "169.254.0.2/16"  # eth0's, to reach the metadata service
 STARTED_WITHIN = 20  # seconds after boot began, on a loaded machine
@@ -129,9 +141,24 @@ NETWORKD_FILE = "/etc/systemd/network/10-eth0.network"
 NM_FILE = "/etc/NetworkManager/system-connections/eth0.nmconnection"
 CATCH_ALL = {"/usr/lib/systemd/network/80-ethernet.network": (0o644, NETWORKD_SHARED)}
 
+# An administrator's addresses and routes, added with ip on the running
+# system: a floating IPv4 address, an IPv6 address and a route of each family.
+OTHERS = (
+    ("addr", "add", "192.0.2.50/32", "dev", "eth0"),
+    ("-6", "addr", "add", "2001:db8:ffff::5/64", "dev", "eth0", "nodad"),
+    ("route", "add", "192.0.2.128/25", "dev", "eth0"),
+    ("-6", "route", "add", "2001:db8:beef::/48", "via", "fe80::1", "dev", "eth0"),
+)
+OTHERS_SEEN = ("192.0.2.50", "2001:db8:ffff::5", "192.0.2.128/25", "2001:db8:beef::/48")
+# A change saved to the connection but not applied: it must stay unapplied.
+STAGED = ("nmcli", "connection", "modify", "eth0", "+ipv4.addresses", "192.0.2.77/24")
+NEVER_DEFAULT = NETWORKMANAGER % ("method=manual\naddress1=" + IPV4) + "never-default=true\n"
+
 # Row -> what is installed, units to enable, files (path: mode, text), ip
 # commands on eth0 before boot, restarts (each with a command that waits for
-# the manager), and whether eth0's IPv4 address comes from DHCP.
+# the manager), whether eth0's IPv4 address comes from DHCP, and for a row
+# whose unit is started on the running system, what is done first: ip
+# commands and a command for the manager.
 ROWS = {
     "none": ("deb", (), {}, STATIC_IPV4, (), False),
     "networkd": ("deb", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), NETWORKD_RESTARTS, False),
@@ -163,8 +190,20 @@ ROWS = {
     ),
     "dhcp-networkmanager": ("deb", ("NetworkManager.service",), {NM_FILE: (0o600, NETWORKMANAGER % "method=auto")}, (), NETWORKMANAGER_RESTARTS, True),
     "sysext": ("raw", (), {}, STATIC_IPV4, (), False),
+    "others-networkd": (
+        "late", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, (OTHERS, ()),
+    ),
+    "others-networkmanager": (
+        "late",
+        ("NetworkManager.service",),
+        {NM_FILE: (0o600, NETWORKMANAGER % ("method=manual\naddress1=" + IPV4))},
+        (),
+        (),
+        False,
+        (OTHERS, STAGED),
+    ),
+    "nm-never-default": ("late", ("NetworkManager.service",), {NM_FILE: (0o600, NEVER_DEFAULT)}, (), (), False, ((), ())),
 }
-SUMMARY = []  # a line for each boot, printed again at the end
 
 
 def problem(state):
@@ -227,27 +266,32 @@ def ipv4_lost(events, until):
 
 
 class Boot(unittest.TestCase):
-    @classmethod
-    def tearDownClass(cls):
-        sys.stderr.write("".join("\n" + line for line in SUMMARY) + "\n")
-
     def test_readme_has_the_starter(self):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")) as f:
             self.assertIn(SYSEXT_STARTER, f.read())
 
     def test_boots(self):
-        rows = [name for name in ROWS if name in CHOSEN] or list(ROWS)
-        releases = [release for release in RELEASES if release in CHOSEN] or list(RELEASES)
-        for release in releases:
-            for name in rows:
-                installed, *row = ROWS[name]
-                with self.subTest(release=release, row=name):
-                    install = install_deb(DEB) if installed == "deb" else install_sysext(RAW)
-                    loops = loop_nodes()
-                    self.boot(release, name, install, *row)
-                    self.assertEqual(loop_nodes(), loops, "the machine's loop devices")
+        # Each worker takes the next boot that no other has taken yet.
+        for entry in sorted(e for e in os.listdir(QUEUE) if not e.startswith(".")):
+            try:
+                os.unlink(os.path.join(QUEUE, entry))
+            except FileNotFoundError:
+                continue
+            _, release, name = entry.split()
+            installed, *row = ROWS[name]
+            with self.subTest(release=release, row=name):
+                if installed == "raw":
+                    # Loop devices are the machine's: one such boot at a time,
+                    # and nothing else changes them meanwhile.
+                    with open(os.path.join(QUEUE, ".loop-lock"), "w") as lock:
+                        fcntl.flock(lock, fcntl.LOCK_EX)
+                        loops = loop_nodes()
+                        self.boot(release, name, install_sysext(RAW), *row)
+                        self.assertEqual(loop_nodes(), loops, "the machine's loop devices")
+                else:
+                    self.boot(release, name, install_deb(DEB, enable=installed == "deb"), *row)
 
-    def boot(self, release, name, install, units, files, link, restarts, dhcp):
+    def boot(self, release, name, install, units, files, link, restarts, dhcp, late=None):
         def configure(c):
             c.write("/etc/systemd/system/probe.service", PROBE)
             c.systemctl("enable", "probe.service", *units)
@@ -257,10 +301,13 @@ class Boot(unittest.TestCase):
                 c.in_link("ip", *args)
 
         start = time.monotonic()
-        with Container(TREES[release], install, configure, dhcp=dhcp) as c:
+        with Container(TREES[release], install, configure, dhcp=dhcp, unified=RELEASES[release] >= 258) as c:
             c.boot()
             try:
-                self.check(release, name, c, restarts)
+                if late:
+                    self.check_late(release, name, c, *late)
+                else:
+                    self.check(release, name, c, restarts)
             except BaseException:
                 extension = ("systemd-sysext.service", "metadata-ipv6-sysext.service") if name == "sysext" else ()
                 sys.stderr.write(c.journal("metadata-ipv6.service", *units, *extension))
@@ -268,22 +315,71 @@ class Boot(unittest.TestCase):
             finally:
                 sys.stderr.write("%s %s: whole boot %.1f s\n" % (release, name, time.monotonic() - start))
 
+    def check_late(self, release, name, c, commands, manager):
+        """The unit started by hand on the running system, with others'
+        state on eth0: none of it removed or added again."""
+        state = c.wait_running(90)
+        if "NetworkManager.service" in ROWS[name][1]:
+            c.run("nm-online", "-q", "-t", "30")
+        else:
+            c.run(*NETWORKD_DONE)
+        for args in commands:
+            c.in_link("ip", *args)
+        if manager:
+            c.run(*manager)
+        time.sleep(SETTLE)
+        before, seen = everything(c), len(c.events)
+        files = c.run("sh", "-c", "cat /etc/NetworkManager/system-connections/* /etc/systemd/network/* 2>/dev/null", check=False).stdout
+        with Service(ok(SAMPLE)):
+            begun = time.monotonic()
+            c.run("systemctl", "start", "metadata-ipv6.service", check=False, timeout=200)
+            took = time.monotonic() - begun
+            time.sleep(SETTLE)
+            after, events = everything(c), [e for _, e in c.events[seen:]]
+        outcome = unit(c)
+        journal = c.journal("metadata-ipv6.service")
+        mentions = re.compile(r"(^|\s)(%s)[/\s]" % "|".join(re.escape(o) for o in (*OTHERS_SEEN, "192.0.2.77")))
+        touched = [e for e in events if mentions.search(e + " ")]
+        self.assertEqual(touched, [], "others' addresses and routes removed or added again\n" + journal[-1500:])
+        for other in OTHERS_SEEN if commands else ():
+            self.assertIn(" %s" % other, str(after), "still there")
+        self.assertNotIn("192.0.2.77", str(after), "the saved change applied\n" + journal[-1500:])
+        self.assertEqual(c.run("sh", "-c", "cat /etc/NetworkManager/system-connections/* /etc/systemd/network/* 2>/dev/null", check=False).stdout, files)
+        if outcome["ActiveState"] == "active":
+            self.assertEqual(problem(ipv6_state(c)), "")
+        else:
+            # Refused before any change, saying what is in the way.
+            self.assertEqual(outcome, {"ActiveState": "failed", "ExecMainStatus": "1"}, journal[-1500:])
+            self.assertEqual(after, before, journal[-1500:])
+            self.assertIn("METADATA_IPV6_MANAGER=none", journal)
+        report = re.findall(r"metadata-ipv6-apply\[\d+\]: (.*)", journal)
+        self.add_summary(
+            "%-8s %-21s started on the running system: %s after %.1f s (%s); others' state kept; %s"
+            % (release, name, outcome["ActiveState"], took, report[-1][:150] if report else "", state)
+        )
+
+    def add_summary(self, line):
+        sys.stderr.write(line + "\n")
+        with open(os.path.join(QUEUE, ".summary"), "a") as f:
+            f.write(line + "\n")
+
     def check(self, release, name, c, restarts):
         # Nothing listens at first, as before a cloud's link is up: the
         # companion must come back soon once the service does.
-        begun = wait_for("start of the unit", lambda: started(c), 60)
-        booted = seconds(c, "UserspaceTimestampMonotonic", unit=None)
+        # Timed by what the test sees: systemd 247 keeps some of its time
+        # stamps in whole seconds.
+        begun = wait_for("start of the unit", lambda: started(c) and time.monotonic(), 60)
         time.sleep(max(0, begun + REFUSED - time.monotonic()))
         with Service(ok(SAMPLE)) as service:
             listening = time.monotonic()
             wait_for("usable address and route", lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
             usable = time.monotonic()
+            active = wait_for("unit active", lambda: unit(c)["ActiveState"] == "active" and time.monotonic(), 30, 0.1)
             state = c.wait_running(90)
-            active = seconds(c, "ActiveEnterTimestampMonotonic")
             lost, gap = ipv4_lost(c.events, active)
-            numbers = [begun - booted, active - begun, usable - listening]
+            numbers = [begun - c.started, active - begun, usable - listening]
             self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"})
-            self.assertLess(begun - booted, STARTED_WITHIN, "unit started, in seconds after boot")
+            self.assertLess(begun - c.started, STARTED_WITHIN, "unit started, in seconds after boot")
             probe = c.run("cat", "/run/probe").stdout
             self.assertEqual(problem(probe), "", "at network-online.target")
             if name == "sysext":
@@ -331,18 +427,16 @@ class Boot(unittest.TestCase):
             time.sleep(UNHEALTHY)
             service.script = ok(SAMPLE)
             healthy = time.monotonic()
-            wait_for("unit active", lambda: unit(c)["ActiveState"] == "active", USABLE_WITHIN)
-            numbers.append(seconds(c, "ActiveEnterTimestampMonotonic") - healthy)
+            numbers.append(wait_for("unit active", lambda: unit(c)["ActiveState"] == "active" and time.monotonic(), USABLE_WITHIN, 0.1) - healthy)
             self.assertEqual(everything(c), before, "after 503s")
 
         ipv4 = "IPv4 kept" if not lost else "IPv4 lost %d times, %.2f s without" % (lost, gap)
-        SUMMARY.append(
-            "%-8s %-19s unit started %4.1f s after boot, active %4.1f s after; usable %4.1f s after listening "
+        self.add_summary(
+            "%-8s %-21s unit started %4.1f s after boot, active %4.1f s after; usable %4.1f s after listening "
             "(%d s refused), active %4.1f s after healthy (%d s of 503s); %s; %s"
             % (release, name, *numbers[:3], REFUSED, numbers[3], UNHEALTHY, ipv4, state)
         )
-        sys.stderr.write(SUMMARY[-1] + "\n")
-        if RELEASES[release] >= 13:
+        if RELEASES[release] >= 257:
             with self.subTest("IPv4 kept"):
                 deleted = [e for _, e in c.events if re.match(r"Deleted \d+: eth0\s+inet ", e)]
                 self.assertEqual(lost, 0, "eth0 lost IPv4 during the hand-over, %.2f s in all: %s" % (gap, deleted))
@@ -361,6 +455,13 @@ class Boot(unittest.TestCase):
         time.sleep(SETTLE)
         self.assertEqual(problem(ipv6_state(c)), "", "after netplan apply")
         self.assertEqual(seconds(c, "ExecMainStartTimestampMonotonic"), begun)
+        # The directory holds netplan's files: the unit writes there, but
+        # cleaning up after it must not take them.
+        generated = c.run("ls", "/run/systemd/network").stdout
+        self.assertIn("netplan", generated)
+        c.run("systemctl", "stop", "metadata-ipv6.service")
+        c.run("systemctl", "clean", "--what=runtime", "metadata-ipv6.service")
+        self.assertEqual(c.run("ls", "/run/systemd/network").stdout, generated)
 
     def check_hot_plug(self, c):
         """A link plugged in later that the catch-all matches gets neither the
@@ -396,10 +497,33 @@ def image_beside(deb):
     return os.path.join(os.path.dirname(deb), "%s-%s-%s.raw" % (name, version, arch.replace("amd64", "x86-64")))
 
 
+def queue(rows, releases):
+    """A directory with a file for each boot, which a worker takes by
+    removing it."""
+    directory = tempfile.mkdtemp(prefix="boot-test-")
+    boots = [(r, n) for r in releases for n in rows if not (ROWS[n][0] == "raw" and RELEASES[r] < 248)]
+    for i, (release, name) in enumerate(boots):
+        open(os.path.join(directory, "%03d %s %s" % (i, release, name)), "w").close()
+    return directory
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2 or set(sys.argv[2:]) - ROWS.keys() - RELEASES.keys():
+    chosen = sys.argv[2:]
+    if len(sys.argv) < 2 or set(chosen) - ROWS.keys() - RELEASES.keys():
         sys.exit(__doc__ % (", ".join(ROWS), ", ".join(RELEASES)))
-    TREES = isolate(RELEASES)
-    DEB, CHOSEN = os.path.abspath(sys.argv[1]), sys.argv[2:]
+    DEB = os.path.abspath(sys.argv[1])
     RAW = image_beside(DEB)
+    releases = [release for release in RELEASES if release in chosen] or list(RELEASES)
+    if "BOOT_TREES" not in os.environ:
+        os.environ["BOOT_QUEUE"] = queue([name for name in ROWS if name in chosen] or list(ROWS), releases)
+        start = time.monotonic()
+        status = isolate(releases, int(os.environ.get("BOOT_JOBS", "2")))
+        summary = os.path.join(os.environ["BOOT_QUEUE"], ".summary")
+        with open(summary, "a+") as f:
+            f.seek(0)
+            sys.stderr.write("\n" + "".join(sorted(f, key=lambda line: (RELEASES[line.split()[0]], line))))
+        sys.stderr.write("all boots: %.0f s\n" % (time.monotonic() - start))
+        shutil.rmtree(os.environ["BOOT_QUEUE"])
+        sys.exit(status)
+    TREES, QUEUE = isolate(releases, 0), os.environ["BOOT_QUEUE"]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Usage: tests/boot_tree.sh RELEASE [CACHE-DIR]
 #
-# Prints the path of a Debian tree of RELEASE (bookworm, trixie) that boots
+# Prints the path of a Debian tree of RELEASE (bullseye, bookworm, trixie,
+# forky) that boots
 # under systemd-nspawn, with systemd-networkd, NetworkManager and netplan
 # installed and neither manager enabled. mmdebstrap builds it once from the
 # mirrors of this machine's apt sources, their suites renamed for RELEASE;
@@ -31,6 +32,8 @@ set -- --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2,network-ma
     NetworkManager-wait-online.service systemd-networkd.service \
     systemd-networkd-wait-online.service systemd-networkd.socket' \
   "$release"
+# The testing release's Release file can run out of date between updates.
+[ "$release" != forky ] || set -- --aptopt='Acquire::Check-Valid-Until "false"' "$@"
 tree=$cache/$release-$(printf '%s\n' "$@" "$mirrors" | sha256sum | cut -c1-16)
 if [ ! -d "$tree" ]; then
   mkdir -p "$cache"

@@ -5,7 +5,8 @@ or behind a DHCP server's router address as on a cloud without public IPv4
 on the link-local net.
 
 Needs root and namespaces of its own: isolate() re-runs the calling program
-under unshare, so that every mount, link and process it makes ends with it.
+under unshare, in workers side by side, so that every mount, link and process
+each makes ends with it.
 Each boot starts from a fresh overlay on the cached tree; a setup function
 puts the software under test and any configuration into it before boot.
 Loop devices belong to the whole machine: a boot that needs them gets its
@@ -59,31 +60,48 @@ WantedBy=multi-user.target
 """
 
 
-def isolate(releases):
-    """Returns {release: cached tree's path}, once running as PID 1 of private
-    mount, network and PID namespaces; builds the trees first (that needs the
-    network)."""
+def isolate(releases, jobs):
+    """Builds the trees of releases, then runs the calling program again in
+    jobs workers side by side, each PID 1 of private mount, network and PID
+    namespaces, so that each has its own links and metadata address and
+    every mount, link and process it makes ends with it. In a worker it
+    returns {release: cached tree's path}; in the caller it returns only
+    when all have ended, with the first failing status, if any."""
     if os.getpid() == 1 and "BOOT_TREES" in os.environ:
         # nspawn keeps state under /run and asks for a bus when it finds one.
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return dict(pair.split("=", 1) for pair in os.environ["BOOT_TREES"].split())
-    trees = []
+    # Two at a time: each mostly waits for the mirror or for dpkg.
+    builds, trees = [], []
     for release in releases:
-        tree = subprocess.run([os.path.join(HERE, "boot_tree.sh"), release], check=True, stdout=subprocess.PIPE, text=True)
-        trees.append("%s=%s" % (release, tree.stdout.strip()))
+        if len(builds) >= 2:
+            trees.append(_built(*builds.pop(0)))
+        command = [os.path.join(HERE, "boot_tree.sh"), release]
+        builds.append((release, subprocess.Popen(command, stdout=subprocess.PIPE, text=True)))
+    trees += [_built(*build) for build in builds]
     os.environ["BOOT_TREES"] = " ".join(trees)
     argv = [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
     unshare = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
-    os.execvp("unshare", [*unshare, *argv])
+    workers = [subprocess.Popen([*unshare, *argv], env=dict(os.environ, BOOT_WORKER=str(i))) for i in range(jobs)]
+    return next((status for status in [w.wait() for w in workers] if status), 0)
 
 
-def install_deb(deb):
-    """A setup step: installs the package and enables the unit the way a user would."""
+def _built(release, build):
+    tree = build.communicate()[0].strip()
+    if build.returncode:
+        sys.exit("boot_tree.sh %s: status %d" % (release, build.returncode))
+    return "%s=%s" % (release, tree)
+
+
+def install_deb(deb, enable=True):
+    """A setup step: installs the package and, unless told not to, enables
+    the unit the way a user would."""
 
     def setup(container):
         subprocess.run(["dpkg", "--root", container.root, "--install", deb], check=True, stdout=subprocess.DEVNULL)
-        container.systemctl("enable", "metadata-ipv6.service")
+        if enable:
+            container.systemctl("enable", "metadata-ipv6.service")
 
     return setup
 
@@ -127,9 +145,11 @@ def wait_for(what, check, timeout, interval=0.2):
 class Container:
     """with Container(tree, setup) as c: c.boot(); c.run(...)"""
 
-    def __init__(self, tree, *setups, dhcp=False):
-        self.tree, self.setups, self.dhcp = tree, setups, dhcp
-        self.dir = self.root = self.console = self.holder = self.nspawn = self.pid = self.udhcpd = None
+    def __init__(self, tree, *setups, dhcp=False, unified=False):
+        # unified: systemd 262 boots on the unified cgroup hierarchy only,
+        # where nspawn would give it the machine's hybrid one.
+        self.tree, self.setups, self.dhcp, self.unified = tree, setups, dhcp, unified
+        self.dir = self.root = self.console = self.holder = self.nspawn = self.pid = self.udhcpd = self.started = None
         self.options, self.image, self.loops = [], None, None  # for systemd-nspawn; loop devices before
         self.events, self.monitor = [], None  # (time.monotonic(), line) of `ip -o monitor` in the container
 
@@ -258,8 +278,10 @@ class Container:
         command += ["--directory", self.root, "--boot", "--register=no", "--keep-unit", "--link-journal=no"]
         command += ["--capability=CAP_NET_ADMIN", "--system-call-filter=bpf", "--console=read-only", *self.options]
         self.console = os.path.join(self.dir, "console")
+        env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1") if self.unified else None
         with open(self.console, "w") as console:
-            self.nspawn = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console, stderr=console)
+            self.started = time.monotonic()
+            self.nspawn = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console, stderr=console, env=env)
         self.pid = wait_for("container init", self._init, 30)
 
     def _init(self):
