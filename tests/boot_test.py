@@ -191,7 +191,7 @@ ROWS = {
     "dhcp-networkmanager": ("deb", ("NetworkManager.service",), {NM_FILE: (0o600, NETWORKMANAGER % "method=auto")}, (), NETWORKMANAGER_RESTARTS, True),
     "sysext": ("raw", (), {}, STATIC_IPV4, (), False),
     "others-networkd": (
-        "late", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, (OTHERS, ()),
+        "late", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, (OTHERS, (), None),
     ),
     "others-networkmanager": (
         "late",
@@ -200,9 +200,9 @@ ROWS = {
         (),
         (),
         False,
-        (OTHERS, STAGED),
+        (OTHERS, STAGED, None),
     ),
-    "nm-never-default": ("late", ("NetworkManager.service",), {NM_FILE: (0o600, NEVER_DEFAULT)}, (), (), False, ((), ())),
+    "nm-never-default": ("late", ("NetworkManager.service",), {NM_FILE: (0o600, NEVER_DEFAULT)}, (), (), False, ((), (), True)),
 }
 
 
@@ -315,9 +315,10 @@ class Boot(unittest.TestCase):
             finally:
                 sys.stderr.write("%s %s: whole boot %.1f s\n" % (release, name, time.monotonic() - start))
 
-    def check_late(self, release, name, c, commands, manager):
+    def check_late(self, release, name, c, commands, manager, refused):
         """The unit started by hand on the running system, with others'
-        state on eth0: none of it removed or added again."""
+        state on eth0: none of it removed or added again. refused: whether
+        the unit must refuse (None: either way)."""
         state = c.wait_running(90)
         if "NetworkManager.service" in ROWS[name][1]:
             c.run("nm-online", "-q", "-t", "30")
@@ -345,6 +346,8 @@ class Boot(unittest.TestCase):
             self.assertIn(" %s" % other, str(after), "still there")
         self.assertNotIn("192.0.2.77", str(after), "the saved change applied\n" + journal[-1500:])
         self.assertEqual(c.run("sh", "-c", "cat /etc/NetworkManager/system-connections/* /etc/systemd/network/* 2>/dev/null", check=False).stdout, files)
+        if refused is not None:
+            self.assertEqual(outcome["ActiveState"], "failed" if refused else "active", journal[-1500:])
         if outcome["ActiveState"] == "active":
             self.assertEqual(problem(ipv6_state(c)), "")
         else:

@@ -18,6 +18,7 @@ import grp
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -83,8 +84,17 @@ def isolate(releases, jobs):
     os.environ["BOOT_TREES"] = " ".join(trees)
     argv = [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
     unshare = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
-    workers = [subprocess.Popen([*unshare, *argv], env=dict(os.environ, BOOT_WORKER=str(i))) for i in range(jobs)]
-    return next((status for status in [w.wait() for w in workers] if status), 0)
+    # A worker is PID 1 of its namespace and takes no SIGTERM: if this ends
+    # early, each is killed with its unshare.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    workers = []
+    try:
+        for _ in range(jobs):
+            workers.append(subprocess.Popen([*unshare, *argv]))
+        return next((status for status in [w.wait() for w in workers] if status), 0)
+    finally:
+        for worker in workers:
+            worker.kill()
 
 
 def _built(release, build):
