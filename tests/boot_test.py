@@ -124,7 +124,7 @@ method=auto
 # its rules for the links.
 UDEVADM_STUB = """#!/bin/sh
 case $1 in control | trigger) exit 0 ;; esac
-exec /usr/bin/udevadm "$@"
+for u in /usr/bin/udevadm /bin/udevadm; do [ ! -x "$u" ] || exec "$u" "$@"; done
 """
 
 NETWORKD_DONE = ("/lib/systemd/systemd-networkd-wait-online", "-i", "eth0", "--timeout=30")
