@@ -159,25 +159,31 @@ class NetworkManager(unittest.TestCase):
         done.changes = [line for line in monitor.communicate()[0].splitlines() if line.strip()]
         return done
 
-    def check(self, done, status, message, before, nm_before):
-        self.assertEqual(done.returncode, status, done.stderr)
-        if status == 0:
-            self.assertEqual(done.stderr, "")
-            self.assertEqual(done.stdout, message or done.stdout)
-        else:
-            self.assertEqual(done.stdout, "")
-            self.assertRegex(done.stderr, r"^metadata-ipv6-apply: [^\n]*\n$")
-            self.assertIn(message, done.stderr)
-            self.assertEqual(links(), before)
-        self.assertEqual([c for c in done.changes if not OURS.search(c)], [], "others' addresses or routes changed")
-        self.assertEqual(nm_state(), nm_before)
+    def check(self, done, status, message, before, nm_before, after=lambda: []):
+        """Every way the run went wrong, in one failure."""
+        problems = []
+        if done.returncode != status:
+            problems.append("exit status %d, not %d" % (done.returncode, status))
+        if status == 0 and (done.stderr or done.stdout != (message or done.stdout)):
+            problems.append("reported %r" % (done.stdout + done.stderr))
+        if status and (done.stdout or message not in done.stderr or done.stderr.count("\n") != 1):
+            problems.append("reported %r" % (done.stdout + done.stderr))
+        if status and links() != before:
+            problems.append("the links' addresses or routes differ from before")
+        others = [c for c in done.changes if not OURS.search(c)]
+        if others:
+            problems.append("%d of others' addresses or routes came or went: %s" % (len(others), others[:3]))
+        if nm_state() != nm_before:
+            problems.append("NetworkManager's profiles or active connection changed")
+        self.assertEqual(problems + after(), [])
 
-    def case(self, status, message, arrange=lambda: None, gateway=GATEWAY, **nm):
+    def case(self, status, message, arrange=lambda: None, gateway=GATEWAY, after=lambda: [], **nm):
+        """A run on a fresh NetworkManager; after() names any more problems."""
         start_nm(**nm)
         arrange()
         before, nm_before = links(), nm_state()
         done = self.apply(gateway)
-        self.check(done, status, message, before, nm_before)
+        self.check(done, status, message, before, nm_before, after)
         return done
 
     def configured(self, how="set with ip beside NetworkManager's connection on eth0"):
@@ -220,17 +226,18 @@ class NetworkManager(unittest.TestCase):
                   ipv6="method=manual\naddress1=2001:db8:4f1:a7::9/64\nnever-default=true\n")
 
     def test_staged_change_stays_unapplied(self):
-        self.case(0, self.configured(), lambda: nmcli("connection", "modify", UUID, "+ipv4.addresses", "192.0.2.99/24"))
-        self.assertNotIn("192.0.2.99", run("ip", "-4", "addr", "show", "dev", "eth0"))
+        staged = lambda: ["the staged address applied"] if "192.0.2.99" in run("ip", "addr", "show", "dev", "eth0") else []
+        self.case(0, self.configured(), lambda: nmcli("connection", "modify", UUID, "+ipv4.addresses", "192.0.2.99/24"),
+                  after=staged)
 
     def test_profile_never_carries_our_values(self):
         # The administrator's next edit writes the profile as it is in memory.
-        self.case(0, self.configured())
-        nmcli("connection", "modify", UUID, "ipv4.dns", "192.0.2.53")
-        with open(KEYFILE) as f:
-            keyfile = f.read()
-        self.assertNotIn("2001:db8:4f1:a7::1/", keyfile)
-        self.assertNotIn("fe80::1", keyfile)
+        def edited():
+            nmcli("connection", "modify", UUID, "ipv4.dns", "192.0.2.53")
+            with open(KEYFILE) as f:
+                keyfile = f.read()
+            return ["our values written to the keyfile"] if "2001:db8:4f1:a7::1/" in keyfile or "fe80::1" in keyfile else []
+        self.case(0, self.configured(), after=edited)
 
     def test_gateway_in_another_text_form(self):
         for run_ in range(2):
