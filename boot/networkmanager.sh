@@ -51,10 +51,7 @@ nm_apply() {
     while IFS=: read -r u d; do [ "$d" != "$iface" ] || echo "$u"; done) ||
     permanent "cannot list NetworkManager's connections" || return
   [ -n "$uuid" ] || transient "NetworkManager has no active connection on $iface yet" || return
-  method=$(nm_get ipv6.method) &&
-    gateway_set=$(nm_get ipv6.gateway) &&
-    never_default=$(nm_get ipv6.never-default) &&
-    routes=$(nm_get ipv6.routes) ||
+  method=$(nm_get ipv6.method) && gateway_set=$(nm_get ipv6.gateway) ||
     permanent "cannot read NetworkManager's connection $uuid" || return
   case $method in
   auto | dhcp | manual) ;;
@@ -69,9 +66,6 @@ nm_apply() {
     ;;
   esac
   # What the administrator said about the default route stands.
-  [ "$never_default" != yes ] ||
-    permanent "NetworkManager's connection on $iface has ipv6.never-default yes; not adding a default route (clear it, or set METADATA_IPV6_MANAGER=none)" ||
-    return
   case $gateway_set in
   '' | -- | "$gateway") ;;
   *)
@@ -79,6 +73,11 @@ nm_apply() {
     return
     ;;
   esac
+  never_default=$(nm_get ipv6.never-default) && routes=$(nm_get ipv6.routes) ||
+    permanent "cannot read NetworkManager's connection $uuid" || return
+  [ "$never_default" != yes ] ||
+    permanent "NetworkManager's connection on $iface has ipv6.never-default yes; not adding a default route (clear it, or set METADATA_IPV6_MANAGER=none)" ||
+    return
   case ", $routes," in
   *", ::/0 "* | *", ::/0,"*) # its own default route would win over ours
     permanent "NetworkManager's connection on $iface has a default route in ipv6.routes: $routes; not adding another"

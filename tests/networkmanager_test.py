@@ -146,14 +146,14 @@ def links():
 
 
 class NetworkManager(unittest.TestCase):
-    def apply(self, gateway=GATEWAY):
+    def apply(self, gateway=GATEWAY, shell=("dash",)):
         """One run of the companion, with what ip monitor saw meanwhile and
         for a second after."""
         monitor = subprocess.Popen(["ip", "-o", "monitor", "address", "route"], stdout=subprocess.PIPE, text=True)
         time.sleep(0.3)
         env = {"PATH": TOOL_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin", "METADATA_IPV6_RETRY_SECONDS": "0"}
         with Service(ok(document(gateway))):
-            done = subprocess.run(["dash", SCRIPT], capture_output=True, text=True, timeout=90, env=env)
+            done = subprocess.run([*shell, SCRIPT], capture_output=True, text=True, timeout=90, env=env)
         time.sleep(1)
         monitor.terminate()
         done.changes = [line for line in monitor.communicate()[0].splitlines() if line.strip()]
@@ -197,9 +197,16 @@ class NetworkManager(unittest.TestCase):
         routes = run("ip", "-6", "route", "show", "default")
         self.assertTrue(routes.startswith("default via fe80::1 dev eth0 "), routes)
         before, nm_before = links(), nm_state()
-        again = self.apply()
+        again = self.apply(shell=("busybox", "sh"))
         self.check(again, 0, self.configured(), before, nm_before)
         self.assertEqual(again.changes, [])
+        # NetworkManager's restart keeps them, as addresses and routes it did not make.
+        global NM
+        NM.terminate()
+        NM.wait(20)
+        NM = subprocess.Popen(["/usr/sbin/NetworkManager", "--no-daemon"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        settle("100 (connected)")
+        self.assertEqual(links(), before)
 
     def test_others_addresses_and_routes_stay(self):
         # Another prefix, a static route and router advertisements asked for:
