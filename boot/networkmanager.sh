@@ -2,8 +2,8 @@
 # (nmcli device modify, connection modify --temporary and reapply, the
 # Reapply D-Bus method with or without its flags) makes NetworkManager
 # delete and re-add the link's other IPv6 addresses, the link-local one
-# among them, and their routes: 1.42 turns IPv6 off and on, 1.52 and 1.58
-# re-add them in order. So NetworkManager's connection stays as it is, on
+# among them, and their routes: 1.42 turns IPv6 off and on; 1.52 and 1.58
+# delete and re-add them as well. So NetworkManager's connection stays as it is, on
 # disk and in memory; its settings are only checked for what would fight
 # our address or route, and ip sets them, in memory only. NetworkManager
 # leaves addresses and routes it did not make alone, across its restart
