@@ -3,14 +3,13 @@
 # Reapply D-Bus method with or without its flags) makes NetworkManager
 # delete and re-add the link's other IPv6 addresses, the link-local one
 # among them, and their routes: 1.42 turns IPv6 off and on; 1.52 and 1.58
-# delete and re-add them as well. So NetworkManager's connection stays as it is, on
-# disk and in memory; its settings are only checked for what would fight
-# our address or route, and ip sets them, in memory only. NetworkManager
-# leaves addresses and routes it did not make alone, across its restart
-# too; a reapply or a new activation of the connection (after some seconds
-# without carrier) drops them. Sourced by metadata-ipv6-apply; sets $why
-# and returns 75 or 1 on failure, and names in $undo what takes its steps
-# back.
+# delete and re-add them as well. So its connection stays as it is, on disk
+# and in memory; its settings are only checked for what would fight our
+# address or route, and ip sets them, in memory only. NetworkManager leaves
+# addresses and routes it did not make alone, across its restart too; a
+# reapply or a new activation of the connection (after some seconds without
+# carrier) drops them. Sourced by metadata-ipv6-apply; sets $why and
+# returns 75 or 1 on failure, and names in $undo what takes its steps back.
 
 # 0 when NetworkManager manages the link, 1 when it does not, 2 while it has
 # not made up its mind: it knows every link as unmanaged at first. A link it
