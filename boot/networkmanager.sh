@@ -1,15 +1,24 @@
-# The NetworkManager path: the values go into the link's active connection
-# in memory only (--temporary), so that NetworkManager owns them, keeps them
-# across its restart and a reapply, and forgets them at reboot. Sourced by
-# metadata-ipv6-apply; sets $why and returns 75 or 1 on failure, and names
-# in $undo what takes its steps back.
+# The NetworkManager path. Every change to a device's applied connection
+# (nmcli device modify, connection modify --temporary and reapply, the
+# Reapply D-Bus method with or without its flags) makes NetworkManager
+# delete and re-add the link's other IPv6 addresses, the link-local one
+# among them, and their routes: 1.42 turns IPv6 off and on; 1.52 and 1.58
+# delete and re-add them as well. So its connection stays as it is, on disk
+# and in memory; its settings are only checked for what would fight our
+# address or route, and ip sets them, in memory only. NetworkManager leaves
+# addresses and routes it did not make alone, across its restart too; a
+# reapply or a new activation of the connection (after some seconds without
+# carrier) drops them. Sourced by metadata-ipv6-apply; sets $why and
+# returns 75 or 1 on failure, and names in $undo what takes its steps back.
 
 # 0 when NetworkManager manages the link, 1 when it does not, 2 while it has
-# not made up its mind: it knows every link as unmanaged at first.
+# not made up its mind: it knows every link as unmanaged at first. A link it
+# only watches (connected externally) is not its to configure.
 nm_claims() {
   command -v nmcli >/dev/null && [ "$(nmcli -t -f RUNNING general 2>/dev/null)" = running ] || return 1
   device=$(nmcli -g GENERAL.STATE device show "$iface" 2>/dev/null) || device=
   case $device in
+  *"(externally)"*) return 1 ;;
   '' | "0 "* | "10 "*) [ "$(nmcli -t -f STARTUP general 2>/dev/null)" = started ] && return 1 || return 2 ;;
   esac
 }
@@ -30,22 +39,24 @@ nm_ready() {
 }
 
 nm_apply() {
-  how="handed to NetworkManager"
-  changes=
-  # A reapply needs a connected device, and it owns the connection's values.
   poll nm_ready || return
+  case $(nmcli -g GENERAL.STATE device show "$iface" 2>/dev/null) in
+  *"(externally)"*)
+    ip_apply || return
+    how="set with ip; NetworkManager only watches $iface"
+    return 0
+    ;;
+  esac
   uuid=$(nmcli -t -f UUID,DEVICE connection show --active |
     while IFS=: read -r u d; do [ "$d" != "$iface" ] || echo "$u"; done) ||
     permanent "cannot list NetworkManager's connections" || return
   [ -n "$uuid" ] || transient "NetworkManager has no active connection on $iface yet" || return
-  method=$(nm_get ipv6.method) &&
-    old_addresses=$(nm_get ipv6.addresses) &&
-    old_gateway=$(nm_get ipv6.gateway) ||
+  method=$(nm_get ipv6.method) && gateway_set=$(nm_get ipv6.gateway) ||
     permanent "cannot read NetworkManager's connection $uuid" || return
   case $method in
   auto | dhcp | manual) ;;
   ignore) # NetworkManager leaves IPv6 on this link alone
-    default_route_is_free && ip_apply || return
+    ip_apply || return
     how="set with ip; NetworkManager ignores IPv6 on $iface"
     return 0
     ;;
@@ -54,29 +65,26 @@ nm_apply() {
     return
     ;;
   esac
-  # An administrator's gateway is theirs, as a default route through
-  # another link is on the other paths.
-  case $old_gateway in
+  # What the administrator said about the default route stands.
+  case $gateway_set in
   '' | -- | "$gateway") ;;
   *)
-    permanent "NetworkManager's connection on $iface has ipv6.gateway $old_gateway; not replacing it"
+    permanent "NetworkManager's connection on $iface has ipv6.gateway $gateway_set; not replacing it"
     return
     ;;
   esac
-  case ", $old_addresses, " in
-  *", $address, "*) [ "$old_gateway" = "$gateway" ] || changes=yes ;;
-  *) changes=yes ;;
+  never_default=$(nm_get ipv6.never-default) && routes=$(nm_get ipv6.routes) ||
+    permanent "cannot read NetworkManager's connection $uuid" || return
+  [ "$never_default" != yes ] ||
+    permanent "NetworkManager's connection on $iface has ipv6.never-default yes; not adding a default route (clear it, or set METADATA_IPV6_MANAGER=none)" ||
+    return
+  case ", $routes," in
+  *", ::/0 "* | *", ::/0,"*) # its own default route would win over ours
+    permanent "NetworkManager's connection on $iface has a default route in ipv6.routes: $routes; not adding another"
+    return
+    ;;
   esac
-  if [ -n "$changes" ]; then
-    undo=nm_undo
-    why=$(nmcli connection modify --temporary uuid "$uuid" +ipv6.addresses "$address" ipv6.gateway "$gateway" 2>&1 &&
-      nmcli device reapply "$iface" 2>&1) ||
-      permanent "NetworkManager refused $address via $gateway on $iface: $why" || return
-  fi
-  poll usable nm_ready
-}
-
-nm_undo() {
-  nmcli connection modify --temporary uuid "$uuid" ipv6.addresses "$old_addresses" ipv6.gateway "$old_gateway" \
-    >/dev/null 2>&1 && nmcli device reapply "$iface" >/dev/null 2>&1 || :
+  ip_apply || return
+  how="set with ip beside NetworkManager's connection on $iface"
+  poll nm_ready
 }
