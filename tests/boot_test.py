@@ -391,11 +391,13 @@ class Boot(unittest.TestCase):
                 self.assertEqual(c.in_link("ip", "-6", "addr", "show", "dev", "eth1", "scope", "global"), "")
                 c.run("test", "-s", "/run/systemd/network/00-metadata-ipv6-eth0.network")
 
+            # NetworkManager drops our address when it reapplies the
+            # connection: its dispatcher hook runs the unit again.
             for command, done in restarts:
                 c.run(*command)
                 c.run(*done)
                 time.sleep(SETTLE)
-                self.assertEqual(problem(ipv6_state(c)), "", "after " + " ".join(command))
+                wait_for("address after " + " ".join(command), lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
 
             # With the service healthy, a restart finds its work done.
             before, seen = everything(c), len(c.events)
