@@ -213,13 +213,7 @@ class Networkd(unittest.TestCase):
                     setup()
                 theirs = {path: text for path, text in files().items() if path != COPY and "60-metadata-ipv6" not in path}
                 done = run()
-                out = done.stdout if status == 0 else done.stderr
-                self.assertEqual(done.returncode, status, done.stderr)
-                if isinstance(then, tuple):  # more texts the report holds
-                    for text in then:
-                        self.assertIn(text, done.stderr)
-                self.assertTrue(out.startswith(report), out)
-                self.assertEqual(done.stderr.count("\n") if status else len(done.stderr), 1 if status else 0, done.stderr)
+                # First what others own, then the row's own check, then the report.
                 self.assertEqual(others(done.monitor, own), [])
                 self.assertEqual({p: t for p, t in files().items() if p != COPY and "60-metadata-ipv6" not in p}, theirs)
                 if status:
@@ -231,16 +225,22 @@ class Networkd(unittest.TestCase):
                     self.assertEqual(again.monitor, [])
                     self.assertEqual(files(), before)
                 elif then in ("eth1 left alone", "mv0 left alone"):
-                    other = then.split()[0]
-                    self.assertNotEqual(link_state(other).get("NETWORK_FILE"), COPY)
-                    self.assertNotIn(PREFIX, ip("-6", "addr", "show", "dev", other))
+                    # Neither the copy nor a drop-in of ours reaches the other link.
+                    other = link_state(then.split()[0]).get("NETWORK_FILE", "")
+                    self.assertNotEqual(other, COPY)
+                    self.assertFalse(os.path.exists(RUN + "/" + os.path.basename(other) + ".d/60-metadata-ipv6.conf"))
+                    self.assertNotIn(PREFIX, ip("-6", "addr", "show", "dev", then.split()[0]))
                     with open(COPY) as f:
-                        match = f.read().split("[Match]\n")[1].split("\n\n")[0]
-                    self.assertEqual(match, "Name=eth0")
+                        self.assertEqual(f.read().split("[Match]\n")[1].split("\n\n")[0], "Name=eth0")
                 elif then == "no 192.0.2.77":
                     self.assertNotIn("192.0.2.77", ip("addr", "show", "dev", "eth0"))
                 elif then == "soon":
                     self.assertLess(done.seconds, 8)
+                self.assertEqual(done.returncode, status, done.stderr)
+                for text in then if isinstance(then, tuple) else ():  # more the report holds
+                    self.assertIn(text, done.stderr)
+                self.assertTrue((done.stdout if status == 0 else done.stderr).startswith(report), done.stdout + done.stderr)
+                self.assertEqual(done.stderr.count("\n") if status else len(done.stderr), 1 if status else 0, done.stderr)
                 print("%s: %.1f s" % (name, time.monotonic() - started), file=sys.stderr)
 
 
