@@ -5,7 +5,7 @@
 # reboot. Sourced by metadata-ipv6-apply; sets $why and returns 75 or 1 on
 # failure, and names in $undo what takes its steps back.
 
-networkd_dirs="/etc/systemd/network /run/systemd/network /usr/local/lib/systemd/network /usr/lib/systemd/network"
+networkd_dirs="/etc/systemd/network /run/systemd/network /usr/local/lib/systemd/network /usr/lib/systemd/network /lib/systemd/network"
 
 # The link's state file, which networkd keeps while it manages the link.
 # (The index comes from netlink: /sys can show another namespace's links.)
@@ -277,7 +277,7 @@ networkd_kernel() { # TEXT
     printf '%s\n' "$1" | sed -n 's/^[ \t]*Address[ \t]*=[ \t]*\([^ \t]*\).*/file \1/p'
     echo "lease $lease"
     ip -o addr show dev "$iface" | sed 's/^/addr /' &&
-      { [ -z "$foreign_routes" ] || { ip -o route show table all dev "$iface" && ip -6 -o route show table all dev "$iface"; }; } |
+      { [ -z "$foreign_routes" ] || { ip -4 -o route show table all dev "$iface" && ip -6 -o route show table all dev "$iface"; }; } |
       sed 's/^/route /'
   } | LC_ALL=C awk -v keep="$keep" -v static="$static" -v ours="$address" -v gw="$gateway" '
     $1 == "file" { file[tolower($2)] = 1; next }
@@ -294,8 +294,7 @@ networkd_kernel() { # TEXT
       proto = " " $0 " "; sub(/.* proto /, "", proto); sub(/ .*/, "", proto)
       if (proto == "kernel" || proto == "dhcp" || proto == "ra" || (proto == "static" && (static || keep == "static"))) next
       if ($0 ~ ("^route default via " gw " ")) next
-      r = $0; sub(/^route /, "", r); sub(/ dev .*/, "", r)
-      out = out ", route " r " (" (proto ~ /^[0-9a-z]+$/ && $0 ~ / proto / ? proto : "boot") ")"
+      out = out ", route " $2 ($3 == "via" ? " via " $4 : "") " (" (proto ~ /^[0-9a-z]+$/ && $0 ~ / proto / ? proto : "boot") ")"
     }
     END { print substr(out, 3) }'
 }

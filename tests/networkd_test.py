@@ -31,6 +31,8 @@ ETH0 = ETH.replace("eth*", "eth0")
 COPY = RUN + "/00-metadata-ipv6-eth0.network"
 NOTE = ", a copy of %s/10-eth.network and its drop-ins for eth0 alone: later changes to them reach eth0 only when metadata-ipv6-apply runs again\n" % ETC
 networkd = None
+# The second run under busybox sh, where it runs (not in every tree the boot test has).
+SECOND = ("busybox", "sh") if subprocess.run(["busybox", "true"], capture_output=True).returncode == 0 else ("dash",)
 
 
 def ip(*args):
@@ -64,12 +66,14 @@ def stop_networkd():
 def start_networkd(links=("eth0",)):
     """networkd, once it has configured the links."""
     global networkd
-    networkd = subprocess.Popen([NETWORKD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open("/run/networkd.log", "w") as log:
+        networkd = subprocess.Popen([NETWORKD], stdout=subprocess.DEVNULL, stderr=log)
     deadline = time.monotonic() + 20
     # eth0 configured, the others at least taken up (the macvlan gets no carrier).
     while link_state("eth0").get("ADMIN_STATE") != "configured" or not all(link_state(l).get("NETWORK_FILE") for l in links):
         if time.monotonic() > deadline:
-            raise AssertionError("networkd did not configure %s: %s" % (links, [link_state(link) for link in links]))
+            with open("/run/networkd.log") as f:
+                raise AssertionError("networkd did not configure %s: %s" % (links, f.read()[-2000:]))
         time.sleep(0.1)
     while "tentative" in ip("-6", "addr", "show") and time.monotonic() < deadline:
         time.sleep(0.1)  # link-local addresses through detection
@@ -220,7 +224,7 @@ class Networkd(unittest.TestCase):
                     self.assertEqual([line for line in done.monitor if "Deleted" in line or PREFIX in line], [])
                 if then == "second run":
                     before = files()
-                    again = run(("busybox", "sh"))
+                    again = run(SECOND)
                     self.assertEqual((again.returncode, again.stdout, again.stderr), (0, done.stdout, ""))
                     self.assertEqual(again.monitor, [])
                     self.assertEqual(files(), before)
