@@ -104,6 +104,9 @@ $values"
     # A reload that changes the link's file makes networkd reconfigure it
     # and drop what it did not make there itself.
     networkd_foreign "$text" || return
+    # Only directories this try makes go again: an empty one may be others'.
+    made=
+    for d in "${conf%/*}" /run/systemd/network; do [ -d "$d" ] || made="$made $d"; done
     undo=networkd_undo
     { networkd_write "$conf" "$want" && networkd_remove "$other"; } || permanent "cannot write $conf" || return
     why=$(networkctl reload 2>&1) || permanent "networkctl reload: $why" || return
@@ -156,7 +159,7 @@ networkd_gateways() {
   LC_ALL=C awk -v ours="$gateway" '
     function route() {
       if (section == "Route" && (gw ~ /:/ || gw == "_ipv6ra" || dst ~ /^::(\/0)?$/) && (dst == "" || dst ~ /^::(\/0)?$/) && tolower(gw) != ours)
-        print "[Route] " (dst == "" ? "" : "Destination=" dst " ") "Gateway=" gw
+        print "[Route]" (dst == "" ? "" : " Destination=" dst) (gw == "" ? "" : " Gateway=" gw)
       gw = dst = ""
     }
     /^[ \t]*\[/ { route(); section = $0; sub(/^[ \t]*\[/, "", section); sub(/\].*/, "", section); next }
@@ -181,7 +184,6 @@ networkd_foreign() { # TEXT
     network && /^[ \t]*KeepConfiguration[ \t]*=/ { v = tolower($0); sub(/^[^=]*=[ \t]*/, "", v); sub(/[ \t]*$/, "", v) }
     network && /^[ \t]*CriticalConnection[ \t]*=[ \t]*(yes|true|1|on)[ \t]*$/ { v = "yes" }
     END { print (v ~ /^(yes|true|1|on)$/ ? "yes" : v ~ /^(static|dhcp)$/ ? v : "no") }')
-  [ "$keep" != yes ] || return 0
   foreign_routes=yes
   main=$(for d in /etc /run /usr/local/lib /usr/lib; do
     [ ! -f "$d/systemd/networkd.conf" ] || { echo "$d/systemd/networkd.conf" && break; }
@@ -192,9 +194,12 @@ networkd_foreign() { # TEXT
       network && /^[ \t]*ManageForeignRoutes[ \t]*=/ { v = tolower($0); sub(/^[^=]*=[ \t]*/, "", v); sub(/[ \t]*$/, "", v) }
       END { print v }')
   case $manage in no | false | 0 | off) foreign_routes= ;; esac
+  in_way=
   json=$(networkctl --json=short status "$iface" 2>/dev/null) || json=
   case $json in
-  *'"ConfigSource"'*) in_way=$(printf '%s\n' "$json" | networkd_json) ;;
+  # KeepConfiguration=yes keeps all since systemd 250 (and 247 no other
+  # routes than static and DHCP ones).
+  *'"ConfigSource"'*) [ "$keep" = yes ] || in_way=$(printf '%s\n' "$json" | networkd_json) ;;
   *) in_way=$(networkd_kernel "$1") ;;
   esac || permanent "cannot read what is on $iface" || return
   [ -z "$in_way" ] ||
@@ -286,13 +291,13 @@ networkd_kernel() { # TEXT
       a = $5; forever = / valid_lft forever /
       if ((a ~ /^fe[89ab]/ && $4 == "inet6") || a == ours || a in file || (lease != "" && index(a, lease "/") == 1)) next
       if ((a ~ /^169\.254\./ && / scope link /) || ($4 == "inet6" && !forever)) next
-      if ((keep == "static" && forever) || (keep == "dhcp" && !forever)) next
+      if (keep == "yes" || (keep == "static" && forever) || (keep == "dhcp" && !forever)) next
       out = out ", " a
       next
     }
     $1 == "route" {
       proto = " " $0 " "; sub(/.* proto /, "", proto); sub(/ .*/, "", proto)
-      if (proto == "kernel" || proto == "dhcp" || proto == "ra" || (proto == "static" && (static || keep == "static"))) next
+      if (proto == "kernel" || proto == "dhcp" || proto == "ra" || (proto == "static" && (static || keep ~ /yes|static/))) next
       if ($0 ~ ("^route default via " gw " ")) next
       out = out ", route " $2 ($3 == "via" ? " via " $4 : "") " (" (proto ~ /^[0-9a-z]+$/ && $0 ~ / proto / ? proto : "boot") ")"
     }
@@ -303,9 +308,8 @@ networkd_write() { # PATH TEXT; networkd reads it as another user
   (umask 022 && mkdir -p "${1%/*}" && printf '%s\n' "$2" >"$1.new" && mv -f "$1.new" "$1")
 }
 
-networkd_remove() { # PATH, and its drop-in directory if that is left empty
-  rm -f "$1" "$1.new" || return
-  case ${1%/*} in *.d) rmdir "${1%/*}" 2>/dev/null || : ;; esac
+networkd_remove() { # PATH
+  rm -f "$1" "$1.new"
 }
 
 networkd_undo() {
@@ -315,5 +319,6 @@ networkd_undo() {
     networkd_remove "$conf" || :
   fi
   [ -z "$old_other" ] || networkd_write "$other" "$old_other" || :
+  for d in $made; do rmdir "$d" 2>/dev/null || :; done
   networkctl reload >/dev/null 2>&1 || :
 }

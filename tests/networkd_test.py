@@ -145,7 +145,8 @@ ROWS = {
     # What others own stays when the file keeps it; a second run changes nothing.
     "configures, second run changes nothing": (
         {ETC + "/10-eth0.network": ETH0 + "KeepConfiguration=yes\nAddress=192.0.2.5/24\n"},
-        lambda: ip("addr", "add", "198.51.100.99/24", "dev", "eth0"),
+        lambda: (ip("addr", "add", "198.51.100.99/24", "dev", "eth0"),
+                 ip("-6", "route", "add", "2001:db8:99::/64", "via", "fe80::9", "dev", "eth0", "proto", "static")),
         ("eth0",), 0, LINE + "handed to systemd-networkd in %s/10-eth0.network.d/60-metadata-ipv6.conf\n" % RUN,
         ("192.0.2.",), "second run",
     ),
