@@ -114,7 +114,7 @@ $values"
   poll usable networkd_ready
 }
 
-# Reads the config files named on standard input as networkd does: a byte
+# The config files named, read as networkd reads them: a byte
 # order mark and CR line ends are no part of the text.
 networkd_text() {
   LC_ALL=C awk 'FNR == 1 { sub(/^\357\273\277/, "") } { sub(/\r$/, ""); print }' "$@"
