@@ -112,14 +112,14 @@ def reset():
     veth("eth0")
 
 
-def run(shell=("dash",), env=None):
+def run(shell=("dash",)):
     """The companion once, with ip monitor watching addresses and routes."""
     monitor = subprocess.Popen(["ip", "-o", "monitor", "address", "route"], stdout=subprocess.PIPE, text=True)
     time.sleep(0.3)  # listening
     environment = {"PATH": ":".join([TOOL_DIR, "/usr/sbin:/usr/bin:/sbin:/bin"]), "METADATA_IPV6_RETRY_SECONDS": "0"}
     start = time.monotonic()
     with Service(ok(SAMPLE)):
-        done = subprocess.run([*shell, SCRIPT], capture_output=True, text=True, timeout=60, env={**environment, **(env or {})})
+        done = subprocess.run([*shell, SCRIPT], capture_output=True, text=True, timeout=60, env=environment)
     done.seconds = time.monotonic() - start
     time.sleep(0.5)  # networkd's last changes
     monitor.terminate()
@@ -264,6 +264,9 @@ def namespace():
 
 
 if __name__ == "__main__":
+    for ns in ("mnt", "net"):  # its mounts over /run and /etc must stay private
+        if os.readlink("/proc/self/ns/" + ns) == os.readlink("/proc/1/ns/" + ns):
+            sys.exit("run it under unshare --net --mount")
     SCRIPT = os.path.abspath(sys.argv[1])
     TOOL_DIR = tempfile.mkdtemp()
     os.symlink(os.path.abspath(sys.argv[2]), os.path.join(TOOL_DIR, "metadata-ipv6"))
