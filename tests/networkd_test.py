@@ -265,7 +265,7 @@ def namespace():
 
 if __name__ == "__main__":
     for ns in ("mnt", "net"):  # its mounts over /run and /etc must stay private
-        if os.readlink("/proc/self/ns/" + ns) == os.readlink("/proc/1/ns/" + ns):
+        if os.readlink("/proc/self/ns/" + ns) == os.readlink("/proc/%d/ns/%s" % (os.getppid(), ns)):
             sys.exit("run it under unshare --net --mount")
     SCRIPT = os.path.abspath(sys.argv[1])
     TOOL_DIR = tempfile.mkdtemp()
