@@ -191,7 +191,7 @@ ROWS = {
     "dhcp-networkmanager": ("deb", ("NetworkManager.service",), {NM_FILE: (0o600, NETWORKMANAGER % "method=auto")}, (), NETWORKMANAGER_RESTARTS, True),
     "sysext": ("raw", (), {}, STATIC_IPV4, (), False),
     "others-networkd": (
-        "late", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, (OTHERS, (), None),
+        "late", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, (OTHERS, (), True),
     ),
     "others-networkmanager": (
         "late",
@@ -200,7 +200,7 @@ ROWS = {
         (),
         (),
         False,
-        (OTHERS, STAGED, None),
+        (OTHERS, STAGED, False),
     ),
     "nm-never-default": ("late", ("NetworkManager.service",), {NM_FILE: (0o600, NEVER_DEFAULT)}, (), (), False, ((), (), True)),
 }
@@ -233,6 +233,11 @@ def everything(c):
 
 def unit(c):
     return c.show("ActiveState", "ExecMainStatus", unit="metadata-ipv6.service")
+
+
+def settled(c):
+    """The unit active, and no job queued or running: a hook's run is over."""
+    return unit(c)["ActiveState"] == "active" and not c.run("systemctl", "list-jobs", "--no-legend").stdout.strip()
 
 
 def seconds(c, name, unit="metadata-ipv6.service"):
@@ -301,7 +306,7 @@ class Boot(unittest.TestCase):
                 c.in_link("ip", *args)
 
         start = time.monotonic()
-        with Container(TREES[release], install, configure, dhcp=dhcp, unified=RELEASES[release] >= 258) as c:
+        with Container(TREES[release], install, configure, dhcp=dhcp) as c:
             c.boot()
             try:
                 if late:
@@ -318,7 +323,8 @@ class Boot(unittest.TestCase):
     def check_late(self, release, name, c, commands, manager, refused):
         """The unit started by hand on the running system, with others'
         state on eth0: none of it removed or added again. refused: whether
-        the unit must refuse (None: either way)."""
+        the unit must refuse, as before a reload that networkd would follow by
+        dropping it all."""
         state = c.wait_running(90)
         if "NetworkManager.service" in ROWS[name][1]:
             c.run("nm-online", "-q", "-t", "30")
@@ -342,12 +348,12 @@ class Boot(unittest.TestCase):
         mentions = re.compile(r"(^|\s)(%s)[/\s]" % "|".join(re.escape(o) for o in (*OTHERS_SEEN, "192.0.2.77")))
         touched = [e for e in events if mentions.search(e + " ")]
         self.assertEqual(touched, [], "others' addresses and routes removed or added again\n" + journal[-1500:])
+        text = after[0] + "".join(after[1])
         for other in OTHERS_SEEN if commands else ():
-            self.assertIn(" %s" % other, str(after), "still there")
-        self.assertNotIn("192.0.2.77", str(after), "the saved change applied\n" + journal[-1500:])
+            self.assertRegex(text, r"(?m)(^|\s)%s[/\s]" % re.escape(other), "still there")
+        self.assertNotIn("192.0.2.77", text, "the saved change applied\n" + journal[-1500:])
         self.assertEqual(c.run("sh", "-c", "cat /etc/NetworkManager/system-connections/* /etc/systemd/network/* 2>/dev/null", check=False).stdout, files)
-        if refused is not None:
-            self.assertEqual(outcome["ActiveState"], "failed" if refused else "active", journal[-1500:])
+        self.assertEqual(outcome["ActiveState"], "failed" if refused else "active", journal[-1500:])
         if outcome["ActiveState"] == "active":
             self.assertEqual(problem(ipv6_state(c)), "")
         else:
@@ -394,10 +400,13 @@ class Boot(unittest.TestCase):
             # NetworkManager drops our address when it reapplies the
             # connection: its dispatcher hook runs the unit again.
             for command, done in restarts:
+                if command[:3] == ("nmcli", "device", "reapply") and RELEASES[release] < 252:
+                    continue  # NetworkManager 1.30 tells its dispatcher nothing of a reapply (README)
                 c.run(*command)
                 c.run(*done)
                 time.sleep(SETTLE)
                 wait_for("address after " + " ".join(command), lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
+                wait_for("unit done after " + " ".join(command), lambda: settled(c), USABLE_WITHIN)
 
             # With the service healthy, a restart finds its work done.
             before, seen = everything(c), len(c.events)
@@ -419,7 +428,11 @@ class Boot(unittest.TestCase):
                 service.script = [READ, response("503 Unavailable")]
                 del service.requests[:]
                 c.run("systemctl", "start", "--no-block", "metadata-ipv6.service")
-                wait_for("request to the metadata service", lambda: service.requests, 30)
+                try:
+                    wait_for("request to the metadata service", lambda: service.requests, 30)
+                except AssertionError:
+                    sys.stderr.write(c.journal("metadata-ipv6.service"))
+                    raise
                 c.run("systemctl", "stop", "metadata-ipv6.service")
                 self.assertEqual(unit(c)["ActiveState"], "inactive", c.journal("metadata-ipv6.service")[-1500:])
                 self.assertEqual(everything(c), before)

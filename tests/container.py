@@ -155,10 +155,8 @@ def wait_for(what, check, timeout, interval=0.2):
 class Container:
     """with Container(tree, setup) as c: c.boot(); c.run(...)"""
 
-    def __init__(self, tree, *setups, dhcp=False, unified=False):
-        # unified: systemd 262 boots on the unified cgroup hierarchy only,
-        # where nspawn would give it the machine's hybrid one.
-        self.tree, self.setups, self.dhcp, self.unified = tree, setups, dhcp, unified
+    def __init__(self, tree, *setups, dhcp=False):
+        self.tree, self.setups, self.dhcp = tree, setups, dhcp
         self.dir = self.root = self.console = self.holder = self.nspawn = self.pid = self.udhcpd = self.started = None
         self.options, self.image, self.loops = [], None, None  # for systemd-nspawn; loop devices before
         self.events, self.monitor = [], None  # (time.monotonic(), line) of `ip -o monitor` in the container
@@ -288,7 +286,10 @@ class Container:
         command += ["--directory", self.root, "--boot", "--register=no", "--keep-unit", "--link-journal=no"]
         command += ["--capability=CAP_NET_ADMIN", "--system-call-filter=bpf", "--console=read-only", *self.options]
         self.console = os.path.join(self.dir, "console")
-        env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1") if self.unified else None
+        # The unified cgroup hierarchy, as Debian boots since 11, rather than
+        # this machine's hybrid one: systemd 262 boots on no other, and 247
+        # cannot manage the hybrid one's controllers from a container.
+        env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
         with open(self.console, "w") as console:
             self.started = time.monotonic()
             self.nspawn = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console, stderr=console, env=env)
