@@ -101,6 +101,9 @@ $values"
     old_other=$(cat "$other") || permanent "cannot read $other" || return
   fi
   if [ "$old" != "$want" ] || [ -n "$old_other" ]; then
+    [ -d /run/systemd/network ] ||
+      permanent "/run/systemd/network is missing: systemd-tmpfiles --create metadata-ipv6.conf makes it, as every boot does" ||
+      return
     # A reload that changes the link's file makes networkd reconfigure it
     # and drop what it did not make there itself.
     networkd_foreign "$text" || return

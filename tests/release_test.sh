@@ -43,7 +43,7 @@ for arch in amd64 arm64; do
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: wrong architecture"
   [ -z "$(dpkg-deb -f "$deb" Depends Pre-Depends)" ] || fail "$deb declares dependencies"
   [ "$(rpm -qp --qf '%{ARCH}' "$rpm")" = "$rpm_arch" ] || fail "$rpm: wrong architecture"
-  requires=$(rpm -qp --requires "$rpm" | grep -v '^rpmlib(') || :
+  requires=$(rpm -qp --requires "$rpm" | grep -v '^rpmlib(' | sort -u) || :
   [ "$requires" = /bin/sh ] || fail "$rpm requires more than /bin/sh for its script: $requires"
   lintian --fail-on error,warning "$deb"
 
