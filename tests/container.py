@@ -27,6 +27,14 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# With --keep-unit, nspawn puts a container in its own caller's cgroup: two
+# containers side by side would have their systemd manage the same
+# /system.slice. Each gets a cgroup of its own in every hierarchy there is.
+CGROUP_HIERARCHIES = (
+    ("/sys/fs/cgroup",)  # unified only
+    if os.path.exists("/sys/fs/cgroup/cgroup.procs")
+    else ("/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd")  # hybrid, as here
+)
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 LINK = "md0"  # our end of the pair
 LOOP_CTL_ADD, LOOP_CTL_REMOVE = 0x4C80, 0x4C81
@@ -160,6 +168,7 @@ class Container:
         self.dir = self.root = self.console = self.holder = self.nspawn = self.pid = self.udhcpd = self.started = None
         self.options, self.image, self.loops = [], None, None  # for systemd-nspawn; loop devices before
         self.events, self.monitor = [], None  # (time.monotonic(), line) of `ip -o monitor` in the container
+        self.cgroups = []  # the container's own, in each cgroup hierarchy
 
     def __enter__(self):
         try:
@@ -290,9 +299,20 @@ class Container:
         # this machine's hybrid one: systemd 262 boots on no other, and 247
         # cannot manage the hybrid one's controllers from a container.
         env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
+        self.cgroups = [os.path.join(h, "boot-test-" + os.path.basename(self.dir)) for h in CGROUP_HIERARCHIES if os.path.isdir(h)]
+        for cgroup in self.cgroups:
+            os.mkdir(cgroup)
+
+        def enter_cgroups():
+            for cgroup in self.cgroups:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write("0")
+
         with open(self.console, "w") as console:
             self.started = time.monotonic()
-            self.nspawn = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console, stderr=console, env=env)
+            self.nspawn = subprocess.Popen(
+                command, stdin=subprocess.DEVNULL, stdout=console, stderr=console, env=env, preexec_fn=enter_cgroups
+            )
         self.pid = wait_for("container init", self._init, 30)
 
     def _init(self):
@@ -363,6 +383,14 @@ class Container:
         if self.monitor:
             self.watcher.join(5)
             self.monitor.stdout.close()
+        for cgroup in self.cgroups:  # what the container's systemd left, deepest first
+            for path, _, _ in sorted(os.walk(cgroup), reverse=True):
+                for _ in range(10):
+                    try:
+                        os.rmdir(path)
+                        break
+                    except OSError:
+                        time.sleep(0.2)
         if self.image:
             self._release_loop_devices()
         if self.dir:
