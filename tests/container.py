@@ -82,13 +82,14 @@ def isolate(releases, jobs):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return dict(pair.split("=", 1) for pair in os.environ["BOOT_TREES"].split())
     # Two at a time: each mostly waits for the mirror or for dpkg.
-    builds, trees = [], []
+    start, builds, trees = time.monotonic(), [], []
     for release in releases:
         if len(builds) >= 2:
             trees.append(_built(*builds.pop(0)))
         command = [os.path.join(HERE, "boot_tree.sh"), release]
         builds.append((release, subprocess.Popen(command, stdout=subprocess.PIPE, text=True)))
     trees += [_built(*build) for build in builds]
+    sys.stderr.write("trees ready in %.0f s\n" % (time.monotonic() - start))
     os.environ["BOOT_TREES"] = " ".join(trees)
     argv = [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
     unshare = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
