@@ -266,10 +266,14 @@ class NetworkManager(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The download needs the network; the rest runs in namespaces of its own.
+    NM_ROOT = unpack(os.path.abspath(sys.argv[3]))
+    if os.environ.get("NM_TEST_NAMESPACES") != "1":
+        os.environ["NM_TEST_NAMESPACES"] = "1"
+        os.execvp("unshare", ["unshare", "-mn", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
     SCRIPT = os.path.abspath(sys.argv[1])
     TOOL_DIR = tempfile.mkdtemp()
     os.symlink(os.path.abspath(sys.argv[2]), os.path.join(TOOL_DIR, "metadata-ipv6"))
-    NM_ROOT = unpack(os.path.abspath(sys.argv[3]))
     private_system()
     claim_address()
     PEER = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
