@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+from companion import arguments, peer_namespace
 from fake_metadata import READ, SAMPLE, Service, claim_address, ok, response
 
 SCRIPT, TOOL_DIR = None, None  # from the command line
@@ -516,14 +517,10 @@ class Apply(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SCRIPT = os.path.abspath(sys.argv[1])
-    TOOL_DIR = tempfile.mkdtemp()
-    os.symlink(os.path.abspath(sys.argv[2]), os.path.join(TOOL_DIR, "metadata-ipv6"))
+    SCRIPT, TOOL_DIR = arguments(sys.argv)
     claim_address()
-    PEER = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
+    PEER = peer_namespace()
     try:
-        while os.readlink("/proc/%d/ns/net" % PEER.pid) == os.readlink("/proc/self/ns/net"):
-            time.sleep(0.01)  # until it has its own namespace
         unittest.main(argv=sys.argv[:1], verbosity=2)
     finally:
         PEER.kill()

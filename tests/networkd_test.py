@@ -12,10 +12,10 @@ others' was removed or re-added (ip monitor) and no file of others changed.
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+from companion import arguments, peer_namespace
 from fake_metadata import SAMPLE, Service, claim_address, ok
 
 SCRIPT, TOOL_DIR, PEER = None, None, None
@@ -267,15 +267,11 @@ if __name__ == "__main__":
     for ns in ("mnt", "net"):  # its mounts over /run and /etc must stay private
         if os.readlink("/proc/self/ns/" + ns) == os.readlink("/proc/%d/ns/%s" % (os.getppid(), ns)):
             sys.exit("run it under unshare --net --mount")
-    SCRIPT = os.path.abspath(sys.argv[1])
-    TOOL_DIR = tempfile.mkdtemp()
-    os.symlink(os.path.abspath(sys.argv[2]), os.path.join(TOOL_DIR, "metadata-ipv6"))
+    SCRIPT, TOOL_DIR = arguments(sys.argv)
     namespace()
     claim_address()
-    PEER = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
+    PEER = peer_namespace()
     try:
-        while os.readlink("/proc/%d/ns/net" % PEER.pid) == os.readlink("/proc/self/ns/net"):
-            time.sleep(0.01)
         unittest.main(argv=sys.argv[:1], verbosity=2)
     finally:
         stop_networkd()

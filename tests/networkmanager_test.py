@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 
+from companion import arguments, peer_namespace
 from fake_metadata import Service, claim_address, ok
 
 SCRIPT, TOOL_DIR, NM_ROOT = None, None, None  # from the command line
@@ -271,15 +272,11 @@ if __name__ == "__main__":
     if os.environ.get("NM_TEST_NAMESPACES") != "1":
         os.environ["NM_TEST_NAMESPACES"] = "1"
         os.execvp("unshare", ["unshare", "-mn", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
-    SCRIPT = os.path.abspath(sys.argv[1])
-    TOOL_DIR = tempfile.mkdtemp()
-    os.symlink(os.path.abspath(sys.argv[2]), os.path.join(TOOL_DIR, "metadata-ipv6"))
+    SCRIPT, TOOL_DIR = arguments(sys.argv)
     private_system()
     claim_address()
-    PEER = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
+    PEER = peer_namespace()
     try:
-        while os.readlink("/proc/%d/ns/net" % PEER.pid) == os.readlink("/proc/self/ns/net"):
-            time.sleep(0.01)
         unittest.main(argv=sys.argv[:1], verbosity=2)
     finally:
         stop_nm()
