@@ -1,10 +1,11 @@
 """Runs metadata-ipv6-apply against the scripted metadata service, on a veth
 pair whose inner end is the document's eth0.
 
-Usage: unshare -rn python3 apply_test.py APPLY-SCRIPT PATH-TO-metadata-ipv6
+Usage: unshare -rnm python3 apply_test.py APPLY-SCRIPT PATH-TO-metadata-ipv6
 
 The script runs under dash and under busybox sh; a failure must leave links,
-addresses and routes exactly as they were.
+addresses and routes exactly as they were. /run is a tmpfs of the test's own,
+so what the script records of ours there is the test's too.
 """
 
 import json
@@ -70,6 +71,9 @@ def veth(name):
 
 def reset():
     subprocess.run(["ip", "link", "del", "eth1"], capture_output=True)
+    subprocess.run(["rm", "-rf", "/run/metadata-ipv6"])
+    for metric in ("10", "4000"):  # on lo, which stays
+        subprocess.run(["ip", "-6", "route", "del", "unreachable", "default", "metric", metric], capture_output=True)
     veth("eth0")
 
 
@@ -94,14 +98,14 @@ def stand_in(name, text):
 
 def start(shell, env=None):
     """The companion in the background, with settings(env)."""
-    return subprocess.Popen([*shell, SCRIPT], env=settings(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([*shell, SCRIPT, "--once"], env=settings(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def apply(shell, script, env=None, wrapper=()):
+def apply(shell, script, env=None, wrapper=(), args=("--once",)):
     """Runs the companion while the service follows script (None: nothing
     listens); one try unless env gives it time to retry."""
     env = settings(env)
-    command = [*wrapper, *shell, SCRIPT]
+    command = [*wrapper, *shell, SCRIPT, *args]
     if script is None:
         return subprocess.run(command, capture_output=True, text=True, timeout=90, env=env)
     with Service(script) as service:
@@ -110,23 +114,44 @@ def apply(shell, script, env=None, wrapper=()):
     return done
 
 
-# A NetworkManager that has eth0 connected, with an administrator's IPv6
-# gateway on its connection; it logs every call and takes no change.
+# A NetworkManager that has eth0 connected to the connection "admin"; the
+# settings it applied to eth0 come from busctl, as text in busctl's form.
 NMCLI = """#!/bin/sh
 echo "$*" >>"$0.log"
 case "$*" in
 "-t -f RUNNING general") echo running ;;
 "-t -f STARTUP general") echo started ;;
 "-g GENERAL.STATE device show eth0") echo "100 (connected)" ;;
-"-t -f UUID,DEVICE connection show --active") echo "c0ffee:eth0" ;;
-"--escape no -g ipv6.method connection show uuid c0ffee") echo manual ;;
-"--escape no -g ipv6.addresses connection show uuid c0ffee") echo "2001:db8:4f1:a7::9/64" ;;
-"--escape no -g ipv6.gateway connection show uuid c0ffee") echo "fe80::9" ;;
+"-g GENERAL.CONNECTION device show eth0") echo admin ;;
+*) exit 1 ;;
+esac
+"""
+BUSCTL = """#!/bin/sh
+echo "$*" >>"$0.log"
+case "$*" in
+*" GetDeviceByIpIface s eth0") echo 'o "/org/freedesktop/NetworkManager/Devices/2"' ;;
+*"/Devices/2 org.freedesktop.NetworkManager.Device GetAppliedConnection u 0") cat "$0.applied" ;;
 *) exit 1 ;;
 esac
 """
 
-OFF_LINK = ok(document(gateway="2001:db8:ffff::1"))  # passes the checks; the kernel refuses the route
+
+def applied(ipv6, connection_id="admin"):
+    """A connection as busctl prints GetAppliedConnection's reply: ipv6 holds
+    (key, signature, value text) for the ipv6 setting."""
+    def setting(name, entries):
+        return '"%s" %d %s' % (name, len(entries), " ".join('"%s" %s %s' % entry for entry in entries))
+
+    connection = [("id", "s", json.dumps(connection_id)), ("interface-name", "s", '"eth0"'), ("type", "s", '"802-3-ethernet"')]
+    ipv4 = [
+        ("address-data", "aa{sv}", '1 2 "address" s "192.0.2.5" "prefix" u 24'),
+        ("addresses", "aau", "1 3 83886272 24 0"),
+        ("method", "s", '"manual"'),
+        ("routes", "a(ayuayu)", "0"),
+    ]
+    ipv6 = [("addr-gen-mode", "i", "1"), ("address-data", "aa{sv}", "0"), *ipv6]
+    return "a{sa{sv}}t 3 %s %s %s 42\n" % (setting("connection", connection), setting("ipv4", ipv4), setting("ipv6", ipv6))
+
 
 # What the service does -> exit status and a text that standard error must hold.
 FAILURES = {
@@ -157,8 +182,6 @@ FAILURES = {
         ok(document(address="2001:db8:4f1:a7::1/64", gateway="2001:DB8:4f1:a7:0::1")),
         PERMANENT, "refusing gateway 2001:db8:4f1:a7::1: it is the address itself",
     ),
-    # Accepted values the kernel refuses: what went in comes out again.
-    "gateway off the link": (OFF_LINK, PERMANENT, "cannot configure"),
 }
 
 # Address values -> whether they pass: a global or unique local address with
@@ -224,7 +247,7 @@ class Apply(unittest.TestCase):
     def assert_failed(self, done, status, message, before):
         self.assertEqual(done.returncode, status, done.stderr)
         self.assertIn(message, done.stderr)
-        self.assertRegex(done.stderr, r"^metadata-ipv6-apply: [^\n]*\n$")  # one try, one line
+        self.assertRegex(done.stderr, r"^(metadata-ipv6-apply: [^\n]*\n){1,2}$")  # one try: the reason, and what to do
         self.assertEqual(done.stdout, "")
         self.assertEqual(state(), before)
 
@@ -316,13 +339,18 @@ class Apply(unittest.TestCase):
         def other_link_default_route():
             veth("eth1")
             ip("link", "set", "eth1", "up")
-            ip("-6", "route", "add", "default", "via", "fe80::2", "dev", "eth1")
+            ip("-6", "route", "add", "default", "via", "fe80::2", "dev", "eth1", "metric", "100")
+
+        def ipv6_off():
+            ip("link", "set", "eth0", "up")
+            ip("-6", "addr", "add", "2001:db8:4f1:a7::2/64", "dev", "eth0")
+            with open("/proc/sys/net/ipv6/conf/eth0/disable_ipv6", "w") as f:
+                f.write("1")
 
         cases = {
-            "an up link with another address": (
-                lambda: (ip("link", "set", "eth0", "up"), ip("-6", "addr", "add", "2001:db8:4f1:a7::2/64", "dev", "eth0")),
-                OFF_LINK, PERMANENT, "cannot configure",
-            ),
+            # The kernel refuses ours after the checks: the link stays up
+            # with what it had.
+            "IPv6 off on the link": (ipv6_off, ok(SAMPLE), PERMANENT, "IPv6 is disabled on eth0"),
             "the address with another prefix and lifetimes": (
                 lambda: ip("-6", "addr", "add", "2001:db8:4f1:a7::1/56", "dev", "eth0",
                            "valid_lft", "3000", "preferred_lft", "2000"),
@@ -332,14 +360,8 @@ class Apply(unittest.TestCase):
                 lambda: (veth("eth1"), ip("-6", "addr", "add", ADDRESS, "dev", "eth1")),
                 ok(SAMPLE), PERMANENT, "already configured, not as ours",
             ),
-            "a default route through another link": (
-                other_link_default_route, ok(SAMPLE), PERMANENT, "another link has the default route",
-            ),
-            # The kernel's prefix route would go with our address, and the
-            # administrator's with it.
-            "an administrator's prefix route": (
-                lambda: (ip("link", "set", "eth0", "up"), ip("-6", "route", "add", "2001:db8:4f1:a7::/64", "dev", "eth0")),
-                OFF_LINK, PERMANENT, "cannot configure",
+            "a default route through another link that wins": (
+                other_link_default_route, ok(SAMPLE), PERMANENT, "a default route of somebody else's stands against ours",
             ),
             "duplicate address detection fails": (
                 lambda: peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad"),
@@ -367,25 +389,55 @@ class Apply(unittest.TestCase):
                 before = state()
                 self.assert_failed(apply(SHELLS[0], script), status, message, before)
 
-    def test_networkmanager_gateway_stays(self):
-        # As a default route through another link does on the other paths.
-        bin = stand_in("nmcli", NMCLI)
-        env = {"PATH": path(bin), "METADATA_IPV6_MANAGER": "networkmanager"}
-        before = state()
-        done = apply(SHELLS[0], ok(SAMPLE), env=env)
-        self.assert_failed(done, PERMANENT, "has ipv6.gateway fe80::9; not replacing it", before)
-        with open(os.path.join(bin, "nmcli.log")) as f:
+    def test_networkmanager_is_asked_what_it_applied(self):
+        # Its saved profile may say otherwise: what counts is what it
+        # applied to the device. Nothing of NetworkManager's is changed.
+        nmcli, busctl = stand_in("nmcli", NMCLI), stand_in("busctl", BUSCTL)
+        env = {"PATH": path(nmcli, busctl), "METADATA_IPV6_MANAGER": "networkmanager"}
+        refused = "NetworkManager's connection on eth0 has "
+        cases = {
+            "never-default": ([("method", "s", '"auto"'), ("never-default", "b", "true")], refused + "ipv6.never-default applied"),
+            "an administrator's gateway": ([("method", "s", '"manual"'), ("gateway", "s", '"fe80::9"')], refused + "ipv6.gateway fe80::9 applied"),
+            "IPv6 off": ([("method", "s", '"disabled"')], refused + "ipv6.method disabled"),
+            "our gateway in another form": ([("method", "s", '"manual"'), ("gateway", "s", '"FE80::0001"')], None),
+            "link-local": ([("method", "s", '"link-local"')], None),
+            "ignore": ([("method", "s", '"ignore"')], None),
+            # Nested values, and a name that holds what a loose reading would find.
+            "routes in another table, and a tricky name": (
+                [("method", "s", '"auto"'), ("never-default", "b", "false"),
+                 ("route-data", "aa{sv}", '1 3 "dest" s "::" "prefix" u 0 "table" u 100'),
+                 ("routes", "a(ayuayu)", "1 16 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 16 254 128 0 0 0 0 0 0 0 0 0 0 0 0 0 1 100")],
+                None,
+            ),
+        }
+        for name, (ipv6, message) in cases.items():
+            with self.subTest(name):
+                reset()
+                identity = 'ipv6 \\" "never-default" b true' if "tricky" in name else "admin"
+                with open(os.path.join(busctl, "busctl.applied"), "w") as f:
+                    f.write(applied(ipv6, identity))
+                before = state()
+                done = apply(SHELLS[1], ok(SAMPLE), env=env)
+                if message:
+                    self.assert_failed(done, PERMANENT, message, before)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn("beside NetworkManager's connection on eth0", done.stdout)
+                    self.assert_configured_once()
+        with open(os.path.join(nmcli, "nmcli.log")) as f:
             calls = f.read()
-        self.assertNotIn("modify", calls)
-        self.assertNotIn("reapply", calls)
+        self.assertNotRegex(calls, r"modify|reapply|up|down")
+        with open(os.path.join(busctl, "busctl.log")) as f:
+            self.assertEqual({line.split()[-3] for line in f}, {"GetDeviceByIpIface", "GetAppliedConnection"})
 
     def test_a_down_link_with_an_address_stays_up(self):
         # Setting it down again would drop the address: the link stays up
         # with what it had, and nothing of ours.
         ip("-6", "addr", "add", "2001:db8:aa::5/64", "dev", "eth0")
-        done = apply(SHELLS[0], OFF_LINK)
+        peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad")
+        done = apply(SHELLS[0], ok(SAMPLE))
         self.assertEqual(done.returncode, PERMANENT, done.stderr)
-        self.assertIn("cannot configure", done.stderr)
+        self.assertIn("duplicate address detection failed", done.stderr)
         addresses = ip("-6", "-o", "addr", "show", "dev", "eth0", "scope", "global")
         self.assertIn("inet6 2001:db8:aa::5/64 ", addresses)
         self.assertNotIn(ADDRESS, addresses)
@@ -516,8 +568,188 @@ class Apply(unittest.TestCase):
                     self.assertIn(wanted, done.stderr)
 
 
+    def test_default_routes_of_others(self):
+        # Refused: one that wins over ours, or sends this link's traffic to
+        # another gateway. Taken as no reason: the same way out, another
+        # table, a fallback that loses. Nothing of theirs changes.
+        cases = {
+            "another gateway on this link, losing": (("default", "via", "fe80::2", "dev", "eth0", "metric", "2000"), False),
+            "another link, winning": (("default", "via", "fe80::2", "dev", "eth1", "metric", "100"), False),
+            "unreachable, winning": (("unreachable", "default", "metric", "10"), False),
+            "another link, losing": (("default", "via", "fe80::2", "dev", "eth1", "metric", "2000"), True),
+            "unreachable fallback": (("unreachable", "default", "metric", "4000"), True),
+            "another table": (("default", "via", "fe80::2", "dev", "eth1", "table", "100"), True),
+            "the same way out": (("default", "via", GATEWAY, "dev", "eth0", "proto", "static", "metric", "100"), True),
+        }
+        for name, (route, fine) in cases.items():
+            with self.subTest(name):
+                reset()
+                veth("eth1")
+                ip("link", "set", "eth0", "up")
+                ip("link", "set", "eth1", "up")
+                ip("-6", "route", "add", *route)
+                before = state()
+                done = apply(SHELLS[0], ok(SAMPLE))
+                if not fine:
+                    self.assert_failed(done, PERMANENT, "a default route of somebody else's stands against ours", before)
+                    continue
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(apply(SHELLS[0], None, wrapper=(), env=None, args=("--remove",)).returncode, 0)
+                self.assertEqual(state(), before)
+
+    def test_ours_is_known_by_identity(self):
+        # Lookalikes of ours: the same default route from a manager, in
+        # another table and at another metric, and an equal prefix route.
+        # Ours goes in beside them, and --remove takes out ours alone.
+        ip("link", "set", "eth0", "up")
+        others = (
+            ("default", "via", GATEWAY, "dev", "eth0", "proto", "static", "metric", "100"),
+            ("default", "via", GATEWAY, "dev", "eth0", "table", "100"),
+            ("default", "via", GATEWAY, "dev", "eth0", "metric", "2000"),
+            ("2001:db8:4f1:a7::/64", "dev", "eth0", "proto", "static", "metric", "100"),
+        )
+        for route in others:
+            ip("-6", "route", "add", *route)
+        before = state()
+        done = apply(SHELLS[0], ok(SAMPLE))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        ours = ip("-6", "route", "show", "table", "main", "proto", "166")
+        self.assertEqual(ours, "default via %s dev eth0 metric 1023 pref medium\n" % GATEWAY)  # their prefix route serves
+        self.assertIn("noprefixroute", ip("-6", "addr", "show", "dev", "eth0"))
+        for shell in SHELLS:
+            removed = apply(shell, None, args=("--remove",))
+            self.assertEqual(removed.returncode, 0, removed.stderr)
+            self.assertEqual(state(), before)
+        self.assertEqual(removed.stdout, "metadata-ipv6-apply: nothing of ours is configured\n")
+
+    def test_gateway_outside_the_prefix_goes_on_link(self):
+        done = apply(SHELLS[0], ok(document(address="2001:db8:4f1:a7::1/128", gateway="2001:db8:ffff::1")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(
+            ip("-6", "route", "show", "table", "main", "proto", "166"),
+            "default via 2001:db8:ffff::1 dev eth0 metric 1023 onlink pref medium\n",
+        )
+
+
+class Keeper(unittest.TestCase):
+    """The companion as the unit runs it: configured, then kept."""
+
+    def setUp(self):
+        reset()
+        self.dir = tempfile.mkdtemp()
+
+    def keeper(self, service, env=None):
+        out, err = (open(os.path.join(self.dir, name), "w+") for name in ("out", "err"))
+        run = subprocess.Popen([*SHELLS[0], SCRIPT], env=settings(env), stdout=out, stderr=err, text=True)
+        self.addCleanup(lambda: (run.poll() is None and run.kill(), run.wait(), out.close(), err.close()))
+        run.out, run.err = out, err
+        deadline = time.monotonic() + 30
+        while "metadata-ipv6-apply: eth0:" not in self.read(out) and time.monotonic() < deadline:
+            self.assertIsNone(run.poll(), self.read(err))
+            time.sleep(0.1)
+        self.assert_ours()
+        return run
+
+    def read(self, f):
+        f.seek(0)
+        return f.read()
+
+    def assert_ours(self, address=ADDRESS, within=3):
+        """Ours usable within seconds."""
+        deadline = time.monotonic() + within
+        while True:
+            addresses = ip("-6", "-o", "addr", "show", "dev", "eth0", "to", address.split("/")[0] + "/128")
+            routes = ip("-6", "route", "show", "table", "main", "proto", "166")
+            if address in addresses and "tentative" not in addresses and "default via %s dev eth0" % GATEWAY in routes:
+                return
+            if time.monotonic() > deadline:
+                self.fail("ours not back within %s s:\n%s%s" % (within, addresses, routes))
+            time.sleep(0.1)
+
+    def test_puts_ours_back_without_asking_again(self):
+        with Service(ok(SAMPLE)) as service:
+            run = self.keeper(service)
+            takes = {
+                "address deleted": [("-6", "addr", "del", ADDRESS, "dev", "eth0")],
+                "default route deleted": [("-6", "route", "del", "default", "via", GATEWAY, "dev", "eth0", "proto", "166")],
+                "prefix route deleted": [("-6", "route", "del", "2001:db8:4f1:a7::/64", "dev", "eth0", "proto", "166")],
+                "link down and up, as ifdown and ifup": [("link", "set", "eth0", "down"), ("link", "set", "eth0", "up")],
+            }
+            for name, commands in takes.items():
+                with self.subTest(name):
+                    for command in commands:
+                        ip(*command)
+                    self.assert_ours()
+            # Others' links come and go: no request, nothing changes.
+            for i in range(10):
+                veth("other%d" % i)
+                ip("link", "set", "other%d" % i, "up")
+            time.sleep(1)
+            self.assertEqual(len(service.requests), 1)
+            # A link set down stays down: that is somebody's choice.
+            ip("link", "set", "eth0", "down")
+            time.sleep(1.5)
+            self.assertNotIn("UP", ip("-o", "link", "show", "dev", "eth0").split(">")[0])
+            ip("link", "set", "eth0", "up")
+            self.assert_ours()
+            self.assertIsNone(run.poll(), self.read(run.err))
+            self.assertNotIn("again and again", self.read(run.err))
+
+    def test_backs_off_rather_than_fight(self):
+        with Service(ok(SAMPLE)):
+            run = self.keeper(None)
+            deadline = time.monotonic() + 20
+            while "again and again" not in self.read(run.err) and time.monotonic() < deadline:
+                subprocess.run(["ip", "-6", "addr", "del", ADDRESS, "dev", "eth0"], capture_output=True)
+                time.sleep(0.3)
+            self.assertRegex(self.read(run.err), r"eth0: something takes ours away again and again .*putting it back in 30 s\n")
+            time.sleep(2)
+            self.assertNotIn(ADDRESS, ip("-6", "addr", "show", "dev", "eth0"))
+
+    def test_refresh_replaces_ours_exactly_or_changes_nothing(self):
+        new = "2001:db8:4f1:b7::5/64"
+        with Service(ok(SAMPLE)) as service:
+            run = self.keeper(None, {"METADATA_IPV6_REFRESH_SECONDS": "2"})
+            before = state()
+            # Refused or failed, a refresh keeps ours as it is.
+            for failure in ([READ, response("404 Not Found")], ok(document(address="fe80::5/64"))):
+                service.script = failure
+                seen = len(service.requests)
+                deadline = time.monotonic() + 10
+                while len(service.requests) <= seen and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                time.sleep(0.5)
+                self.assertEqual(state(), before)
+            self.assertIn("keeping ours as it is", self.read(run.err))
+            service.script = ok(document(address=new))
+            deadline = time.monotonic() + 10
+            while ADDRESS in ip("-6", "addr", "show", "dev", "eth0") and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assert_ours(new)
+            self.assertNotIn(ADDRESS, ip("-6", "addr", "show"))
+            self.assertEqual(ip("-6", "route", "show", "table", "main", "proto", "166").count("2001:db8:4f1:a7::/64"), 0)
+            self.assertIsNone(run.poll(), self.read(run.err))
+
+    def test_stop_leaves_ours_and_remove_takes_it(self):
+        ip("link", "set", "eth0", "up")
+        before = state()
+        with Service(ok(SAMPLE)):
+            run = self.keeper(None)
+        refused = apply(SHELLS[0], None, args=("--remove",))
+        self.assertEqual(refused.returncode, PERMANENT)
+        self.assertIn("Stop it first", refused.stderr)
+        run.terminate()
+        self.assertEqual(run.wait(10), -signal.SIGTERM)
+        self.assertIn("stopped; ours stays on eth0", self.read(run.err))
+        self.assert_ours()
+        removed = apply(SHELLS[1], None, args=("--remove",))
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertEqual(state(), before)
+
+
 if __name__ == "__main__":
     SCRIPT, TOOL_DIR = arguments(sys.argv)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
     claim_address()
     PEER = peer_namespace()
     try:

@@ -25,7 +25,7 @@ mirrors=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE
   exit 1
 }
 # Each boot enables the manager it tests. The hook's $1 is the new tree.
-set -- --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2,network-manager,netplan.io \
+set -- --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2,network-manager,netplan.io,ifupdown \
   --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   --customize-hook='systemctl --root="$1" disable --quiet NetworkManager.service \

@@ -120,7 +120,7 @@ assert "ARCHITECTURE=" + sys.argv[1] in image["extensionRelease"], image
   "$tests/hardening_test.sh" "$tree/usr/bin/metadata-ipv6"
   unshare -rn python3 "$tests/end_to_end_test.py" $emulator "$tree/usr/bin/metadata-ipv6"
   if [ $arch = amd64 ]; then
-    unshare -rn python3 "$tests/apply_test.py" "$tree/usr/sbin/metadata-ipv6-apply" "$tree/usr/bin/metadata-ipv6"
+    unshare -rnm python3 "$tests/apply_test.py" "$tree/usr/sbin/metadata-ipv6-apply" "$tree/usr/bin/metadata-ipv6"
   fi
 done
 echo "release_test: all artefacts pass"
