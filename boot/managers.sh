@@ -86,7 +86,7 @@ nm_applied() {
     function value(g,   c, n, k, e) {
       c = substr(g, 1, 1)
       if (c == "a") {
-        n = tok()
+        n = tok() + 0 # a count as text compares as text: "2" < "16" is false
         for (k = 0; k < n; k++) value(substr(g, 2))
         return ""
       }
@@ -101,9 +101,9 @@ nm_applied() {
       s = $0
       i = 1
       if (tok() != "a{sa{sv}}t") exit 1
-      for (n = tok(); n > 0; n--) {
+      for (n = tok() + 0; n > 0; n--) {
         setting = tok()
-        for (m = tok(); m > 0; m--) {
+        for (m = tok() + 0; m > 0; m--) {
           key = tok()
           g = tok()
           v = value(g)

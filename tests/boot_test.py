@@ -3,11 +3,11 @@
 installed and its unit enabled, once for each row: nothing managing eth0;
 systemd-networkd; a networkd .network file that eth1 shares; a catch-all
 networkd file that eth1, plugged in later, comes to share; netplan;
-NetworkManager; networkd and NetworkManager with eth0's IPv4 address from
-DHCP and the metadata service behind its router. Then once more with
-nothing managing eth0 and no package, but the system extension image beside
-the .deb in /var/lib/extensions, as the README has it (not on Debian 11:
-its systemd 247 has no systemd-sysext).
+NetworkManager; ifupdown; networkd and NetworkManager with eth0's IPv4
+address from DHCP and the metadata service behind its router. Then once
+more with nothing managing eth0 and no package, but the system extension
+image beside the .deb in /var/lib/extensions, as the README has it (not on
+Debian 11: its systemd 247 has no systemd-sysext).
 
 Usage, as root: tests/boot_test.py DEB [ROW|RELEASE...]
 (rows: %s; releases: %s)
@@ -16,20 +16,25 @@ BOOT_JOBS (default 2) boots run side by side.
 Nothing listens on the metadata address until a few seconds after the unit
 started; then the service answers with the sample document: soon after, the
 address must be usable, and it must be so when network-online.target is
-reached, with eth0's IPv4 address kept all along (systemd 257 and later;
-older ones report the gap). The manager's own restarts keep the address and
-the route, and so does a restart of the unit. A 404 on restart fails the
+reached, with eth0's IPv4 address kept all along. Whatever the manager does
+to eth0 (reload, reconfigure, restart, reapply, activate again, ifdown and
+ifup), a carrier loss, a burst of other links' events, each with the service
+down too: the keeper has ours usable again within 3 s of the manager
+settling, with no new request, and the unit stays active. A restart of the
+unit keeps ours throughout. A 404 on restart fails the
 unit after one request and changes nothing. After 503s the unit succeeds
 soon after the service recovers, and a stop during its retries ends it
 inactive, changing nothing. The image must be merged, the tool run from it,
 and the machine's loop devices left as they were.
 
 The others- rows start the unit on the running system, as a package
-installed there is, with an administrator's addresses and routes of both
-families already on eth0 (and, under NetworkManager, a change of the
-connection saved but not applied; nm-never-default: a connection that bars
-the IPv6 default route): nothing of theirs may be removed or added again,
-whatever the unit's outcome.
+installed there is, with an administrator's addresses, routes of both
+families, a route in another table, rules, a nexthop and a route through
+it, and a permanent neighbour entry already on eth0 (and, under networkd, a
+change to eth1's file saved but not applied; under NetworkManager, a change
+of the connection saved but not applied; nm-never-default: a connection
+that bars the IPv6 default route): nothing of theirs may be removed or added
+again, whatever the unit's outcome.
 """
 
 import fcntl
@@ -41,8 +46,8 @@ import tempfile
 import time
 import unittest
 
-from container import SYSEXT_STARTER, PATH, Container, install_deb, install_sysext, isolate, loop_nodes, wait_for
-from fake_metadata import READ, SAMPLE, SAMPLE_LINE, Service, ok, response
+from container import LINK, SYSEXT_STARTER, PATH, Container, install_deb, install_sysext, isolate, loop_nodes, wait_for
+from fake_metadata import READ, RESET, SAMPLE, SAMPLE_LINE, Service, ok, response
 
 DEB, RAW, TREES, QUEUE = None, None, None, None  # from the command line
 RELEASES = {"bullseye": 247, "bookworm": 252, "trixie": 257, "forky": 262}  # their systemd
@@ -54,6 +59,8 @@ UNHEALTHY = 4  # seconds of 503s after the first request
 USABLE_WITHIN = 20  # seconds after the service recovers: the longest wait between tries (8 s), then DAD
 SETTLE = 2  # seconds for a manager to act on a restart, after it says it is done
 HOT_PLUG = 10  # seconds for networkd to configure a link plugged in later
+BACK_WITHIN = 3  # seconds after the manager settled, for the keeper to have ours usable again
+ACTIVE_WITHIN = 2.5  # seconds from the service's answer to the unit active
 
 # At network-online.target, and not ordered after the unit under test.
 PROBE = """[Unit]
@@ -128,30 +135,59 @@ for u in /usr/bin/udevadm /bin/udevadm; do [ ! -x "$u" ] || exec "$u" "$@"; done
 """
 
 NETWORKD_DONE = ("/lib/systemd/systemd-networkd-wait-online", "-i", "eth0", "--timeout=30")
+NM_DONE = ("nm-online", "-q", "-t", "30")
+# What a manager does to eth0, each with a command that waits for it to be
+# done: the keeper puts ours back after each.
 NETWORKD_RESTARTS = (
     (("networkctl", "reconfigure", "eth0"), NETWORKD_DONE),
     (("systemctl", "restart", "systemd-networkd.service"), NETWORKD_DONE),
 )
+# An edit of eth0's own file, then a reload, which reconfigures eth0.
+NETWORKD_RELOAD = ((("sh", "-c", "echo '[Address]\nAddress=192.0.2.60/32' >>/etc/systemd/network/10-eth0.network && networkctl reload"), NETWORKD_DONE),)
 NETWORKMANAGER_RESTARTS = (
     (("systemctl", "restart", "NetworkManager.service"), ("nm-online", "-s", "-q", "-t", "30")),
-    (("nmcli", "device", "reapply", "eth0"), ("nm-online", "-q", "-t", "30")),
+    (("nmcli", "device", "reapply", "eth0"), NM_DONE),
+    (("sh", "-c", "nmcli connection up eth0 && nmcli connection up eth0"), NM_DONE),
+)
+IFUPDOWN_RESTARTS = (
+    (("systemctl", "restart", "networking.service"), ("true",)),
+    (("sh", "-c", "ifdown eth0 && ifup eth0"), ("true",)),
 )
 STATIC_IPV4 = (("link", "set", "eth0", "up"), ("addr", "add", IPV4, "dev", "eth0"))
 NETWORKD_FILE = "/etc/systemd/network/10-eth0.network"
+IFUPDOWN = """auto eth0
+iface eth0 inet static
+  address %s
+""" % IPV4
 NM_FILE = "/etc/NetworkManager/system-connections/eth0.nmconnection"
 CATCH_ALL = {"/usr/lib/systemd/network/80-ethernet.network": (0o644, NETWORKD_SHARED)}
 
-# An administrator's addresses and routes, added with ip on the running
-# system: a floating IPv4 address, an IPv6 address and a route of each family.
+# An administrator's state, added with ip on the running system: a floating
+# IPv4 address, an IPv6 address, a route of each family, one through an
+# IPv4 gateway, one in another table, rules of both families, a nexthop
+# object and a route through it, and a permanent neighbour entry.
 OTHERS = (
     ("addr", "add", "192.0.2.50/32", "dev", "eth0"),
     ("-6", "addr", "add", "2001:db8:ffff::5/64", "dev", "eth0", "nodad"),
     ("route", "add", "192.0.2.128/25", "dev", "eth0"),
     ("-6", "route", "add", "2001:db8:beef::/48", "via", "fe80::1", "dev", "eth0"),
+    ("route", "add", "198.51.100.0/24", "via", "169.254.0.1", "dev", "eth0"),
+    ("-6", "route", "add", "default", "via", "fe80::1", "dev", "eth0", "table", "100"),
+    ("rule", "add", "from", "192.0.2.50", "table", "100", "priority", "500"),
+    ("-6", "rule", "add", "from", "2001:db8:ffff::5", "table", "100", "priority", "500"),
+    ("-6", "nexthop", "add", "id", "77", "via", "fe80::1", "dev", "eth0"),
+    ("-6", "route", "add", "2001:db8:77::/48", "nhid", "77"),
+    ("-6", "neigh", "add", "fe80::99", "lladdr", "02:00:00:00:00:99", "dev", "eth0", "nud", "permanent"),
 )
-OTHERS_SEEN = ("192.0.2.50", "2001:db8:ffff::5", "192.0.2.128/25", "2001:db8:beef::/48")
+OTHERS_SEEN = ("192.0.2.50", "2001:db8:ffff::5", "192.0.2.128/25", "2001:db8:beef::/48", "198.51.100.0/24",
+               "2001:db8:77::/48", "fe80::99", "table 100", "id 77")
 # A change saved to the connection but not applied: it must stay unapplied.
 STAGED = ("nmcli", "connection", "modify", "eth0", "+ipv4.addresses", "192.0.2.77/24")
+# A change saved to eth1's networkd file but not applied, while another tool
+# has an address on eth1: neither may change.
+ETH1_FILE = "/etc/systemd/network/20-eth1.network"
+ETH1 = "[Match]\nName=eth1\n\n[Network]\nIPv6AcceptRA=no\nKeepConfiguration=no\n"
+STAGED_ETH1 = ("sh", "-c", "echo '[Address]\nAddress=192.0.2.77/32' >>" + ETH1_FILE)
 NEVER_DEFAULT = NETWORKMANAGER % ("method=manual\naddress1=" + IPV4) + "never-default=true\n"
 
 # Row -> what is installed, units to enable, files (path: mode, text), ip
@@ -161,7 +197,9 @@ NEVER_DEFAULT = NETWORKMANAGER % ("method=manual\naddress1=" + IPV4) + "never-de
 # commands and a command for the manager.
 ROWS = {
     "none": ("deb", (), {}, STATIC_IPV4, (), False),
-    "networkd": ("deb", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), NETWORKD_RESTARTS, False),
+    "networkd": (
+        "deb", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), NETWORKD_RELOAD + NETWORKD_RESTARTS, False,
+    ),
     "networkd-shared": (
         "deb",
         ("systemd-networkd.service",),
@@ -177,7 +215,7 @@ ROWS = {
         ("systemd-networkd.service",),
         {NETWORKD_FILE: (0o644, NETWORKD % "DHCP=ipv4")},
         (),
-        NETWORKD_RESTARTS,
+        NETWORKD_RELOAD + NETWORKD_RESTARTS,
         True,
     ),
     "networkmanager": (
@@ -189,9 +227,16 @@ ROWS = {
         False,
     ),
     "dhcp-networkmanager": ("deb", ("NetworkManager.service",), {NM_FILE: (0o600, NETWORKMANAGER % "method=auto")}, (), NETWORKMANAGER_RESTARTS, True),
+    "ifupdown": ("deb", ("networking.service",), {"/etc/network/interfaces.d/eth0": (0o644, IFUPDOWN)}, (), IFUPDOWN_RESTARTS, False),
     "sysext": ("raw", (), {}, STATIC_IPV4, (), False),
     "others-networkd": (
-        "late", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, (OTHERS, (), True),
+        "late",
+        ("systemd-networkd.service",),
+        {NETWORKD_FILE: (0o644, NETWORKD_STATIC), ETH1_FILE: (0o644, ETH1)},
+        (("link", "add", "eth1", "type", "veth", "peer", "name", "peer1"), ("link", "set", "peer1", "up")),
+        (),
+        False,
+        (OTHERS + (("addr", "add", "192.0.2.88/32", "dev", "eth1"),), STAGED_ETH1, False),
     ),
     "others-networkmanager": (
         "late",
@@ -226,18 +271,19 @@ def ipv6_state(c):
 
 
 def everything(c):
-    """Every address and route in the container, lifetimes aside."""
+    """Every address, route, rule, nexthop and permanent neighbour entry in
+    the container, lifetimes aside."""
     addresses = re.sub(r"\s+valid_lft.*", "", c.in_link("ip", "-o", "addr", "show"))
-    return addresses, [c.in_link("ip", family, "route", "show", "table", "all") for family in ("-4", "-6")]
+    return addresses, [
+        *(c.in_link("ip", family, "route", "show", "table", "all") for family in ("-4", "-6")),
+        *(c.in_link("ip", family, "rule", "show") for family in ("-4", "-6")),
+        c.in_link("ip", "nexthop", "show"),
+        c.in_link("ip", "neigh", "show", "nud", "permanent"),
+    ]
 
 
 def unit(c):
     return c.show("ActiveState", "ExecMainStatus", unit="metadata-ipv6.service")
-
-
-def settled(c):
-    """The unit active, and no job queued or running: a hook's run is over."""
-    return unit(c)["ActiveState"] == "active" and not c.run("systemctl", "list-jobs", "--no-legend").stdout.strip()
 
 
 def seconds(c, name, unit="metadata-ipv6.service"):
@@ -268,6 +314,19 @@ def ipv4_lost(events, until):
         elif gone is not None:
             gap, gone = gap + at - gone, None
     return lost, gap + (until - gone if gone is not None else 0)
+
+
+def ours_away(events, until):
+    """For how long, at most, our address was away in `ip -o monitor` events."""
+    longest, gone = 0.0, None
+    for at, line in events:
+        if " inet6 %s " % ADDRESS not in line + " ":
+            continue
+        if line.startswith("Deleted"):
+            gone = at if gone is None else gone
+        elif gone is not None:
+            longest, gone = max(longest, at - gone), None
+    return max(longest, until - gone if gone is not None else 0)
 
 
 class Boot(unittest.TestCase):
@@ -345,11 +404,12 @@ class Boot(unittest.TestCase):
             after, events = everything(c), [e for _, e in c.events[seen:]]
         outcome = unit(c)
         journal = c.journal("metadata-ipv6.service")
-        mentions = re.compile(r"(^|\s)(%s)[/\s]" % "|".join(re.escape(o) for o in (*OTHERS_SEEN, "192.0.2.77")))
+        mentions = re.compile(r"(^|\s)(%s)[/\s]" % "|".join(re.escape(o) for o in (*OTHERS_SEEN, "192.0.2.77", "192.0.2.88")))
         touched = [e for e in events if mentions.search(e + " ")]
         self.assertEqual(touched, [], "others' addresses and routes removed or added again\n" + journal[-1500:])
         text = after[0] + "".join(after[1])
-        for other in OTHERS_SEEN if commands else ():
+        on_eth1 = ("192.0.2.88",) if any("eth1" in args for args in commands) else ()
+        for other in (*OTHERS_SEEN, *on_eth1) if commands else ():
             self.assertRegex(text, r"(?m)(^|\s)%s[/\s]" % re.escape(other), "still there")
         self.assertNotIn("192.0.2.77", text, "the saved change applied\n" + journal[-1500:])
         self.assertEqual(c.run("sh", "-c", "cat /etc/NetworkManager/system-connections/* /etc/systemd/network/* 2>/dev/null", check=False).stdout, files)
@@ -386,27 +446,18 @@ class Boot(unittest.TestCase):
             active = wait_for("unit active", lambda: unit(c)["ActiveState"] == "active" and time.monotonic(), 30, 0.1)
             state = c.wait_running(90)
             lost, gap = ipv4_lost(c.events, active)
-            numbers = [begun - c.started, active - begun, usable - listening]
+            ipv4_at = next((at for at, e in c.events if re.match(r"\d+: eth0\s+inet ", e)), 0)
+            numbers = [begun - c.started, active - begun, usable - listening, active - max(listening, ipv4_at)]
             self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"})
             self.assertLess(begun - c.started, STARTED_WITHIN, "unit started, in seconds after boot")
+            self.assertLess(numbers[3], ACTIVE_WITHIN, "unit active, in seconds after the service and eth0's IPv4 were there")
             probe = c.run("cat", "/run/probe").stdout
             self.assertEqual(problem(probe), "", "at network-online.target")
             if name == "sysext":
                 self.check_merged(c)
             if name == "networkd-shared":
                 self.assertEqual(c.in_link("ip", "-6", "addr", "show", "dev", "eth1", "scope", "global"), "")
-                c.run("test", "-s", "/run/systemd/network/00-metadata-ipv6-eth0.network")
-
-            # NetworkManager drops our address when it reapplies the
-            # connection: its dispatcher hook runs the unit again.
-            for command, done in restarts:
-                if command[:3] == ("nmcli", "device", "reapply") and RELEASES[release] < 252:
-                    continue  # NetworkManager 1.30 tells its dispatcher nothing of a reapply (README)
-                c.run(*command)
-                c.run(*done)
-                time.sleep(SETTLE)
-                wait_for("address after " + " ".join(command), lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
-                wait_for("unit done after " + " ".join(command), lambda: settled(c), USABLE_WITHIN)
+            gaps = self.check_kept(c, name, service, restarts)
 
             # With the service healthy, a restart finds its work done.
             before, seen = everything(c), len(c.events)
@@ -451,27 +502,84 @@ class Boot(unittest.TestCase):
         ipv4 = "IPv4 kept" if not lost else "IPv4 lost %d times, %.2f s without" % (lost, gap)
         self.add_summary(
             "%-8s %-21s unit started %4.1f s after boot, active %4.1f s after; usable %4.1f s after listening "
-            "(%d s refused), active %4.1f s after healthy (%d s of 503s); %s; %s"
-            % (release, name, *numbers[:3], REFUSED, numbers[3], UNHEALTHY, ipv4, state)
+            "(%d s refused), active %4.1f s after it and IPv4; %s; active %4.1f s after healthy (%d s of 503s); %s; %s"
+            % (release, name, *numbers[:4], REFUSED, gaps, numbers[4], UNHEALTHY, ipv4, state)
         )
-        if RELEASES[release] >= 257:
-            with self.subTest("IPv4 kept"):
-                deleted = [e for _, e in c.events if re.match(r"Deleted \d+: eth0\s+inet ", e)]
-                self.assertEqual(lost, 0, "eth0 lost IPv4 during the hand-over, %.2f s in all: %s" % (gap, deleted))
+        with self.subTest("IPv4 kept"):
+            deleted = [e for _, e in c.events if re.match(r"Deleted \d+: eth0\s+inet ", e)]
+            self.assertEqual(lost, 0, "eth0 lost IPv4 during the hand-over, %.2f s in all: %s" % (gap, deleted))
         if name == "netplan":
             self.check_netplan_apply(c)
         if name == "hot-plug":
             self.check_hot_plug(c)
 
+    def check_kept(self, c, name, service, restarts):
+        """What the manager does to eth0, and for some rows a carrier loss, a
+        burst of other links' events and an event with the service down:
+        after each, ours is usable again soon, the unit is the same running
+        one, and only a carrier's return asks the service again. Returns how
+        long ours was away at most, as text for the summary."""
+        done = restarts[0][1] if restarts else ("true",)
+
+        def carrier_loss():
+            c.ip("link", "set", LINK, "down")
+            time.sleep(10)
+            c.ip("link", "set", LINK, "up")
+
+        def burst():
+            for i in range(10):
+                c.in_link("ip", "link", "add", "o%d" % i, "type", "veth", "peer", "name", "p%d" % i)
+                c.in_link("ip", "link", "set", "o%d" % i, "up")
+                c.in_link("ip", "link", "set", "p%d" % i, "up")
+            time.sleep(1)
+            for i in range(10):
+                c.in_link("ip", "link", "del", "o%d" % i)
+
+        def outage():
+            service.script = [RESET]
+            try:
+                if restarts:
+                    c.run(*restarts[0][0])
+                else:
+                    c.in_link("ip", "-6", "addr", "del", ADDRESS, "dev", "eth0")
+                c.run(*done)
+                time.sleep(SETTLE)
+                wait_for("ours back", lambda: not problem(ipv6_state(c)), BACK_WITHIN)
+            finally:
+                service.script = ok(SAMPLE)
+
+        events = [(" ".join(command), lambda command=command: c.run(*command), wait) for command, wait in restarts]
+        if name in ("none", "networkd", "networkmanager", "ifupdown"):
+            events += [("10 s carrier loss", carrier_loss, done), ("ten other links", burst, ("true",)), ("service down", outage, done)]
+        main = c.show("MainPID", unit="metadata-ipv6.service")
+        longest = 0.0
+        for label, act, wait in events:
+            with self.subTest(label):
+                del service.requests[:]
+                seen = len(c.events)
+                act()
+                c.run(*wait)
+                time.sleep(SETTLE)
+                wait_for("ours back after " + label, lambda: not problem(ipv6_state(c)), BACK_WITHIN)
+                self.assertEqual(c.show("MainPID", unit="metadata-ipv6.service"), main, "the same keeper")
+                self.assertEqual(unit(c)["ActiveState"], "active")
+                if label != "10 s carrier loss":
+                    self.assertEqual(service.requests, [], "requests after " + label)
+                away = ours_away(c.events[seen:], time.monotonic())
+                longest = max(longest, away)
+        journal = c.journal("metadata-ipv6.service")
+        self.assertNotIn("again and again", journal)
+        return "ours away %.1f s at most in %d events" % (longest, len(events))
+
     def check_netplan_apply(self, c):
         """netplan apply writes networkd's files anew and restarts it: the
-        address stays, and the unit is not started again for it."""
+        keeper puts ours back, and the unit is not started again for it."""
         begun = seconds(c, "ExecMainStartTimestampMonotonic")
         c.write("/opt/udevadm-stub/udevadm", UDEVADM_STUB, 0o755)
         c.run("env", "PATH=/opt/udevadm-stub:" + PATH, "netplan", "apply")
         c.run(*NETWORKD_DONE)
         time.sleep(SETTLE)
-        self.assertEqual(problem(ipv6_state(c)), "", "after netplan apply")
+        wait_for("ours back after netplan apply", lambda: not problem(ipv6_state(c)), BACK_WITHIN)
         self.assertEqual(seconds(c, "ExecMainStartTimestampMonotonic"), begun)
         # The directory holds netplan's files: the unit writes there, but
         # cleaning up after it must not take them.

@@ -3,8 +3,8 @@
 #
 # Prints the path of a Debian tree of RELEASE (bullseye, bookworm, trixie,
 # forky) that boots
-# under systemd-nspawn, with systemd-networkd, NetworkManager and netplan
-# installed and neither manager enabled. mmdebstrap builds it once from the
+# under systemd-nspawn, with systemd-networkd, NetworkManager, netplan and
+# ifupdown installed and none of them enabled. mmdebstrap builds it once from the
 # mirrors of this machine's apt sources, their suites renamed for RELEASE;
 # it is kept under CACHE-DIR (default /var/cache/metadata-ipv6-tests), named
 # after the options below, so changing the package list builds a new one and
@@ -30,7 +30,7 @@ set -- --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2,network-ma
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   --customize-hook='systemctl --root="$1" disable --quiet NetworkManager.service \
     NetworkManager-wait-online.service systemd-networkd.service \
-    systemd-networkd-wait-online.service systemd-networkd.socket' \
+    systemd-networkd-wait-online.service systemd-networkd.socket networking.service' \
   "$release"
 # The testing release's Release file can run out of date between updates.
 [ "$release" != forky ] || set -- --aptopt='Acquire::Check-Valid-Until "false"' "$@"

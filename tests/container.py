@@ -207,7 +207,7 @@ class Container:
             open(os.path.join(self.dir, "udhcpd.leases"), "w").close()
             self.udhcpd = subprocess.Popen(["busybox", "udhcpd", "-f", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.monitor = subprocess.Popen(
-            ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "ip", "-o", "monitor", "address", "route"],
+            ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "ip", "-o", "monitor", "address", "route", "rule", "nexthop", "neigh"],
             stdout=subprocess.PIPE,
             text=True,
         )
@@ -299,7 +299,9 @@ class Container:
         # The unified cgroup hierarchy, as Debian boots since 11, rather than
         # this machine's hybrid one: systemd 262 boots on no other, and 247
         # cannot manage the hybrid one's controllers from a container.
-        env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
+        # /proc/sys/net writable, as on a server: NetworkManager's IPv6
+        # settings go there.
+        env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1", SYSTEMD_NSPAWN_API_VFS_WRITABLE="network")
         self.cgroups = [os.path.join(h, "boot-test-" + os.path.basename(self.dir)) for h in CGROUP_HIERARCHIES if os.path.isdir(h)]
         for cgroup in self.cgroups:
             os.mkdir(cgroup)

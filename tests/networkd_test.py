@@ -4,14 +4,19 @@ without a boot, on a veth pair whose inner end is eth0.
 Usage: unshare --net --mount python3 networkd_test.py APPLY-SCRIPT PATH-TO-metadata-ipv6
 (as root: networkd drops to the systemd-network user)
 
-Each row writes its own .network files, starts networkd, puts what others
-own on the links, runs the companion once and checks that nothing of
-others' was removed or re-added (ip monitor) and no file of others changed.
+The companion only asks networkd and puts ours in with ip: each row starts
+networkd on its own .network files, puts what others own on the links, runs
+the companion once and checks with ip monitor that nothing but ours was
+added or removed. The keeper then puts ours back after networkd's reload,
+reconfigure and restart.
 """
 
 import os
+import re
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -21,18 +26,17 @@ from fake_metadata import SAMPLE, Service, claim_address, ok
 SCRIPT, TOOL_DIR, PEER = None, None, None
 NETWORKD = "/lib/systemd/systemd-networkd"
 ETC, RUN, LIB = "/etc/systemd/network", "/run/systemd/network", "/usr/lib/systemd/network"
-DIRS = (ETC, RUN, LIB, "/usr/local/lib/systemd/network")
 ADDRESS, GATEWAY, PREFIX = "2001:db8:4f1:a7::1/64", "fe80::1", "2001:db8:4f1:a7:"
 ME = "metadata-ipv6-apply: "
-LINE = ME + "eth0: address %s, default route via %s, " % (ADDRESS, GATEWAY)
-# No router advertisements: networkd would wait some 13 s for one.
-ETH = "[Match]\nName=eth*\n\n[Network]\nLinkLocalAddressing=ipv6\nIPv6AcceptRA=no\n"  # the catch-all
-ETH0 = ETH.replace("eth*", "eth0")
-COPY = RUN + "/00-metadata-ipv6-eth0.network"
-NOTE = ", a copy of %s/10-eth.network and its drop-ins for eth0 alone: later changes to them reach eth0 only when metadata-ipv6-apply runs again\n" % ETC
+LINE = ME + "eth0: address %s, default route via %s, set with ip beside systemd-networkd\n" % (ADDRESS, GATEWAY)
+# No router advertisements: networkd would wait some 13 s for one. The IPv4
+# address is networkd's own, which must stay throughout.
+ETH0 = "[Match]\nName=eth0\n\n[Network]\nLinkLocalAddressing=ipv6\nIPv6AcceptRA=no\nAddress=192.0.2.5/24\n"
+ETH1 = ETH0.replace("eth0", "eth1").replace("192.0.2.5/24", "203.0.113.5/24")
 networkd = None
 # The second run under busybox sh, where it runs (not in every tree the boot test has).
 SECOND = ("busybox", "sh") if subprocess.run(["busybox", "true"], capture_output=True).returncode == 0 else ("dash",)
+ENVIRONMENT = {"PATH": None, "METADATA_IPV6_RETRY_SECONDS": "0"}
 
 
 def ip(*args):
@@ -63,190 +67,210 @@ def stop_networkd():
         networkd = None
 
 
-def start_networkd(links=("eth0",)):
-    """networkd, once it has configured the links."""
-    global networkd
-    with open("/run/networkd.log", "w") as log:
-        networkd = subprocess.Popen([NETWORKD], stdout=subprocess.DEVNULL, stderr=log)
+def settled(links):
+    """Waits until networkd has configured the links and their addresses are
+    through duplicate address detection."""
     deadline = time.monotonic() + 20
-    # eth0 configured, the others at least taken up (the macvlan gets no carrier).
-    while link_state("eth0").get("ADMIN_STATE") != "configured" or not all(link_state(l).get("NETWORK_FILE") for l in links):
+    while not all(link_state(link).get("ADMIN_STATE") == "configured" for link in links):
         if time.monotonic() > deadline:
             with open("/run/networkd.log") as f:
                 raise AssertionError("networkd did not configure %s: %s" % (links, f.read()[-2000:]))
         time.sleep(0.1)
     while "tentative" in ip("-6", "addr", "show") and time.monotonic() < deadline:
-        time.sleep(0.1)  # link-local addresses through detection
+        time.sleep(0.1)
 
 
-def files():
-    """Every file under the directories networkd reads, with its content or link target."""
-    found = {}
-    for top in DIRS:
-        for root, dirs, names in os.walk(top):
-            for name in names + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
-                path = os.path.join(root, name)
-                if os.path.islink(path):
-                    found[path] = "-> " + os.readlink(path)
-                else:
-                    with open(path, "rb") as f:
-                        found[path] = f.read()
-    return found
+def start_networkd(links=("eth0",)):
+    global networkd
+    with open("/run/networkd.log", "a") as log:
+        networkd = subprocess.Popen([NETWORKD], stdout=subprocess.DEVNULL, stderr=log)
+    settled(links)
 
 
-def write(path, content):
+def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    if isinstance(content, str) and content.startswith("-> "):
-        os.symlink(content[3:], path)
-        return
-    with open(path, "wb") as f:
-        f.write(content.encode() if isinstance(content, str) else content)
+    with open(path, "w") as f:
+        f.write(text)
 
 
 def reset():
     stop_networkd()
     for name in ("eth0", "eth1"):
         subprocess.run(["ip", "link", "del", name], capture_output=True)
-    for top in DIRS:
-        subprocess.run(["sh", "-c", 'rm -rf "$0"/* "$0"/.[!.]*', top], check=True)
+    for top in (ETC, RUN, LIB):
+        subprocess.run(["sh", "-c", 'rm -rf "$0"/*', top], check=True)
+    subprocess.run(["rm", "-rf", "/run/metadata-ipv6"], check=True)
     veth("eth0")
 
 
-def run(shell=("dash",)):
-    """The companion once, with ip monitor watching addresses and routes."""
-    monitor = subprocess.Popen(["ip", "-o", "monitor", "address", "route"], stdout=subprocess.PIPE, text=True)
-    time.sleep(0.3)  # listening
-    environment = {"PATH": ":".join([TOOL_DIR, "/usr/sbin:/usr/bin:/sbin:/bin"]), "METADATA_IPV6_RETRY_SECONDS": "0"}
-    start = time.monotonic()
-    with Service(ok(SAMPLE)):
-        done = subprocess.run([*shell, SCRIPT], capture_output=True, text=True, timeout=60, env=environment)
-    done.seconds = time.monotonic() - start
-    time.sleep(0.5)  # networkd's last changes
-    monitor.terminate()
-    done.monitor = monitor.communicate()[0].splitlines()
+class Monitor:
+    """ip monitor's lines about links, addresses, routes, rules, nexthops and
+    neighbours, of both families, in lines as they come while the block runs."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["ip", "-o", "monitor", "link", "address", "route", "rule", "nexthop", "neigh"],
+                                        stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(line.rstrip("\n") for line in self.process.stdout))
+        self.reader.start()
+        time.sleep(0.3)  # listening
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.5)  # the last changes
+        self.process.terminate()
+        self.reader.join(5)
+        self.process.wait()
+
+
+def ours(line):
+    return PREFIX in line or "default via %s dev eth0 proto 166 " % GATEWAY in line
+
+
+def state():
+    """All that ip shows of links' addresses, routes, rules, nexthops and
+    permanent neighbours, lifetimes aside."""
+    shown = [re.sub(r"\d+sec", "", ip("-o", "addr", "show"))]
+    for family in ("-4", "-6"):
+        shown += [ip(family, "route", "show", "table", "all"), ip(family, "rule", "show")]
+    shown += [ip("nexthop", "show"), ip("neigh", "show", "nud", "permanent")]
+    return "".join(shown).splitlines()
+
+
+def once(shell=("dash",)):
+    """The companion once, watched by ip monitor."""
+    with Service(ok(SAMPLE)), Monitor() as monitor:
+        done = subprocess.run([*shell, SCRIPT, "--once"], capture_output=True, text=True, timeout=60, env=ENVIRONMENT)
+    done.monitor = monitor.lines
     return done
 
 
-def others(monitor, own=()):
-    """The monitor's lines about anything but ours (and networkd's own static
-    addresses in own: it re-adds them on a reconfigure, a known limit)."""
-    return [line for line in monitor if PREFIX not in line and "default via " + GATEWAY not in line
-            and not any(item in line for item in own)]
+def others_everywhere():
+    """Rules of both families, nexthops and a route through one, permanent
+    neighbours, a route in another table and an IPv4 route through eth0's
+    IPv4 gateway: networkd drops such foreign things when it reconfigures
+    eth0."""
+    for command in (
+        "rule add from 192.0.2.0/24 table 100 priority 100",
+        "-6 rule add from 2001:db8:55::/48 table 100 priority 100",
+        "nexthop add id 7 via 192.0.2.1 dev eth0",
+        "-6 nexthop add id 8 via fe80::8 dev eth0",
+        "route add 203.0.113.0/24 nhid 7",
+        "-6 route add 2001:db8:88::/64 nhid 8",
+        "neigh add 192.0.2.77 lladdr 02:00:00:00:00:77 dev eth0 nud permanent",
+        "-6 neigh add fe80::77 lladdr 02:00:00:00:00:77 dev eth0 nud permanent",
+        "-6 route add default via fe80::100 dev eth0 table 100",
+        "route add 198.51.100.0/24 via 192.0.2.1 dev eth0",
+    ):
+        ip(*command.split())
 
 
-def mac():
-    return ip("-o", "link", "show", "dev", "eth0").split("link/ether ")[1].split()[0]
+def pending_edit_of_eth1():
+    """eth1 with another tool's address and an edit of its file that
+    networkd has not been asked to apply."""
+    ip("addr", "add", "203.0.113.99/24", "dev", "eth1")
+    write(ETC + "/20-eth1.network", ETH1 + "Address=203.0.113.7/24\n")
 
 
-# name -> (files, set-up after networkd has configured the links, links
-# networkd must have configured, exit status, what the report holds,
-# networkd's own addresses, a check of what follows).
+# name -> (.network files, set-up once networkd has configured them, the
+# companion's exit status, the start of what it prints).
 ROWS = {
-    # What others own stays when the file keeps it; a second run changes nothing.
-    "configures, second run changes nothing": (
-        {ETC + "/10-eth0.network": ETH0 + "KeepConfiguration=yes\nAddress=192.0.2.5/24\n"},
-        lambda: (ip("addr", "add", "198.51.100.99/24", "dev", "eth0"),
-                 ip("-6", "route", "add", "2001:db8:99::/64", "via", "fe80::9", "dev", "eth0", "proto", "static")),
-        ("eth0",), 0, LINE + "handed to systemd-networkd in %s/10-eth0.network.d/60-metadata-ipv6.conf\n" % RUN,
-        ("192.0.2.",), "second run",
+    "a pending edit of eth1's file stays unapplied": (
+        {ETC + "/10-eth0.network": ETH0, ETC + "/20-eth1.network": ETH1}, pending_edit_of_eth1, 0, LINE,
     ),
-    # Finding 1: a reload would make networkd drop them.
-    "others' addresses and routes": (
-        {ETC + "/10-eth0.network": ETH0},
-        lambda: (ip("addr", "add", "192.0.2.99/24", "dev", "eth0"),
-                 ip("-6", "addr", "add", "2001:db8:77::7/64", "dev", "eth0"),
-                 ip("-6", "route", "add", "2001:db8:99::/64", "via", "fe80::9", "dev", "eth0"),
-                 ip("route", "add", "198.51.100.0/24", "via", "192.0.2.1", "dev", "eth0")),
-        ("eth0",), 1,
-        ME + "eth0 has addresses or routes that systemd-networkd did not make and would drop on taking up ours: ",
-        (), (" 192.0.2.99/24,", " 2001:db8:77::7/64,", "route 2001:db8:99::/64 via fe80::9 (boot)", "route 198.51.100.0/24 via 192.0.2.1 (boot)",
-             "set KeepConfiguration=yes in [Network] of %s/10-eth0.network or a drop-in, or METADATA_IPV6_MANAGER=none\n" % ETC),
+    "others' rules, nexthops, neighbours, tables and IPv4 stay": (
+        {ETC + "/10-eth0.network": ETH0}, others_everywhere, 0, LINE,
     ),
-    # Finding 2: networkd reads past a byte order mark and CR line ends;
-    # the copy must match eth0 alone, not eth1 as well.
-    "catch-all with CR line ends": (
-        {ETC + "/10-eth.network": ETH.replace("\n", "\r\n")}, None, ("eth0", "eth1"), 0, LINE + "handed to systemd-networkd in " + COPY, (), "eth1 left alone",
+    "networkd's default route via another gateway": (
+        {ETC + "/10-eth0.network": ETH0 + "Gateway=fe80::2\n"}, None, 1,
+        ME + "a default route of somebody else's stands against ours: default via fe80::2 dev eth0 proto static metric 1024 ",
     ),
-    "catch-all with a byte order mark": (
-        {ETC + "/10-eth.network": "\ufeff" + ETH}, None, ("eth0", "eth1"), 0, LINE + "handed to systemd-networkd in " + COPY, (), "eth1 left alone",
-    ),
-    # A macvlan on eth0 shares its MAC address: the file is no file for eth0 alone.
-    "MACAddress= that a macvlan shares": (
-        {ETC + "/10-eth.network": lambda: ETH.replace("Name=eth*", "MACAddress=" + mac())},
-        None, ("eth0", "mv0"), 0, LINE + "handed to systemd-networkd in " + COPY, (), "mv0 left alone",
-    ),
-    # Finding 3: masked in /etc, the drop-in under /usr/lib is not read.
-    "masked drop-in": (
-        {ETC + "/10-eth.network": ETH, ETC + "/10-eth.network.d/50-extra.conf": "-> /dev/null",
-         LIB + "/10-eth.network.d/50-extra.conf": "[Network]\nAddress=192.0.2.77/24\n"},
-        None, ("eth0",), 0, LINE + "handed to systemd-networkd in " + COPY, (), "no 192.0.2.77",
-    ),
-    # Finding 4: the copy, with the file's drop-ins, says that it is one.
-    "catch-all copy": (
-        {ETC + "/10-eth.network": ETH, ETC + "/10-eth.network.d/50-extra.conf": "[Network]\nLLMNR=no\n"},
-        None, ("eth0", "eth1"), 0, LINE + "handed to systemd-networkd in " + COPY + NOTE, (), "eth1 left alone",
-    ),
-    # Finding 5: networkd stopped after running takes the ip path at once.
-    "networkd stopped": (
-        {ETC + "/10-eth0.network": ETH0}, stop_networkd, ("eth0",), 0, LINE + "set with ip\n", (), "soon",
-    ),
-    # Finding 14: networkd keeps the administrator's default route, not ours.
-    "administrator's default route": (
-        {ETC + "/10-eth0.network": ETH0, ETC + "/10-eth0.network.d/50-route.conf": "[Route]\nGateway=fe80::99\n"},
-        None, ("eth0",), 1,
-        ME + "%s/10-eth0.network or its drop-ins set an IPv6 default route ([Route] Gateway=fe80::99), "
-        "which systemd-networkd would keep in place of ours; remove it or set METADATA_IPV6_MANAGER=none\n" % ETC,
-        (), None,
+    "KeepConfiguration=dynamic": (
+        {ETC + "/10-eth0.network": ETH0 + "KeepConfiguration=dynamic\n"}, None, 0, LINE,
     ),
 }
 
 
 class Networkd(unittest.TestCase):
     def test_rows(self):
-        for name, (texts, setup, links, status, report, own, then) in ROWS.items():
+        for name, (texts, setup, status, report) in ROWS.items():
             with self.subTest(name):
                 started = time.monotonic()
                 reset()
+                links = [link for link in ("eth0", "eth1") if any(link in path for path in texts)]
                 if "eth1" in links:
                     veth("eth1")
-                if "mv0" in links:
-                    ip("link", "add", "link", "eth0", "name", "mv0", "address", mac(), "type", "macvlan", "mode", "bridge")
                 for path, text in texts.items():
-                    write(path, text() if callable(text) else text)
+                    write(path, text)
                 start_networkd(links)
                 if setup:
                     setup()
-                theirs = {path: text for path, text in files().items() if path != COPY and "60-metadata-ipv6" not in path}
-                done = run()
-                # First what others own, then the row's own check, then the report.
-                self.assertEqual(others(done.monitor, own), [])
-                self.assertEqual({p: t for p, t in files().items() if p != COPY and "60-metadata-ipv6" not in p}, theirs)
-                if status:
-                    self.assertEqual([line for line in done.monitor if "Deleted" in line or PREFIX in line], [])
-                if then == "second run":
-                    before = files()
-                    again = run(SECOND)
-                    self.assertEqual((again.returncode, again.stdout, again.stderr), (0, done.stdout, ""))
-                    self.assertEqual(again.monitor, [])
-                    self.assertEqual(files(), before)
-                elif then in ("eth1 left alone", "mv0 left alone"):
-                    # Neither the copy nor a drop-in of ours reaches the other link.
-                    other = link_state(then.split()[0]).get("NETWORK_FILE", "")
-                    self.assertNotEqual(other, COPY)
-                    self.assertFalse(os.path.exists(RUN + "/" + os.path.basename(other) + ".d/60-metadata-ipv6.conf"))
-                    self.assertNotIn(PREFIX, ip("-6", "addr", "show", "dev", then.split()[0]))
-                    with open(COPY) as f:
-                        self.assertEqual(f.read().split("[Match]\n")[1].split("\n\n")[0], "Name=eth0")
-                elif then == "no 192.0.2.77":
-                    self.assertNotIn("192.0.2.77", ip("addr", "show", "dev", "eth0"))
-                elif then == "soon":
-                    self.assertLess(done.seconds, 8)
+                before = state()
+                done = once()
+                # Nothing of others' went or came, then the report.
+                self.assertEqual([line for line in done.monitor if not ours(line)], [])
+                self.assertEqual([line for line in state() if not ours(line)], before)
                 self.assertEqual(done.returncode, status, done.stderr)
-                for text in then if isinstance(then, tuple) else ():  # more the report holds
-                    self.assertIn(text, done.stderr)
                 self.assertTrue((done.stdout if status == 0 else done.stderr).startswith(report), done.stdout + done.stderr)
-                self.assertEqual(done.stderr.count("\n") if status else len(done.stderr), 1 if status else 0, done.stderr)
+                if status:
+                    self.assertEqual(done.monitor, [])
+                else:
+                    self.assertEqual(done.stderr, "")
+                    # A second run finds ours in place and changes nothing.
+                    again = once(SECOND)
+                    self.assertEqual((again.returncode, again.stdout, again.stderr, again.monitor), (0, done.stdout, "", []))
                 print("%s: %.1f s" % (name, time.monotonic() - started), file=sys.stderr)
+
+    def test_keeper_puts_ours_back_after_networkd(self):
+        reset()
+        write(ETC + "/10-eth0.network", ETH0)
+        start_networkd()
+        err = tempfile.TemporaryFile("w+")
+        with Service(ok(SAMPLE)) as service:
+            keeper = subprocess.Popen(["dash", SCRIPT], stdout=subprocess.PIPE, stderr=err, text=True, env=ENVIRONMENT)
+            try:
+                self.assertEqual(keeper.stdout.readline(), LINE)
+                steps = {
+                    "file edited, networkctl reload": lambda: (
+                        write(ETC + "/10-eth0.network", ETH0 + "Address=192.0.2.9/24\n"), networkctl("reload")),
+                    "networkctl reconfigure eth0": lambda: networkctl("reconfigure", "eth0"),
+                    "networkd restarted": lambda: (stop_networkd(), start_networkd()),
+                }
+                for name, step in steps.items():
+                    with self.subTest(name):
+                        with Monitor() as monitor:
+                            step()
+                            # Ours gone, networkd done, then ours back soon.
+                            taken = time.monotonic() + 10
+                            while not any(line.startswith("Deleted") and ADDRESS in line for line in monitor.lines):
+                                self.assertLess(time.monotonic(), taken, "networkd left ours in place")
+                                time.sleep(0.1)
+                            settled(("eth0",))
+                            self.assert_ours(within=3)
+                        self.assertEqual(len(service.requests), 1)
+                        self.assertIsNone(keeper.poll())
+                self.assertIn("192.0.2.9/24", ip("addr", "show", "dev", "eth0"))
+            finally:
+                keeper.kill()
+                keeper.wait()
+                err.seek(0)
+                print(err.read(), file=sys.stderr)
+
+    def assert_ours(self, within):
+        """Ours usable within seconds."""
+        deadline = time.monotonic() + within
+        while True:
+            addresses = ip("-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128")
+            routes = ip("-6", "route", "show", "table", "main", "proto", "166")
+            if ADDRESS in addresses and "tentative" not in addresses and "default via %s dev eth0" % GATEWAY in routes:
+                return
+            if time.monotonic() > deadline:
+                self.fail("ours not back within %s s:\n%s%s" % (within, addresses, routes))
+            time.sleep(0.1)
+
+
+def networkctl(*args):
+    subprocess.run(["networkctl", *args], check=True, capture_output=True)
 
 
 def namespace():
@@ -268,6 +292,7 @@ if __name__ == "__main__":
         if os.readlink("/proc/self/ns/" + ns) == os.readlink("/proc/%d/ns/%s" % (os.getppid(), ns)):
             sys.exit("run it under unshare --net --mount")
     SCRIPT, TOOL_DIR = arguments(sys.argv)
+    ENVIRONMENT["PATH"] = ":".join([TOOL_DIR, "/usr/sbin:/usr/bin:/sbin:/bin"])
     namespace()
     claim_address()
     PEER = peer_namespace()
