@@ -107,7 +107,12 @@ restore() {
   fi
   flock 9
   if ours_add; then
-    [ -z "$added" ] || say "$iface: put back our$(echo "$added" | sed 's/ address/ address/; s/ prefix/ prefix route/; s/ route$/ default route/; s/ \([a-z]\)/, \1/g; s/^,//')"
+    put=
+    for step in $added; do
+      case $step in prefix) step="prefix route" ;; route) step="default route" ;; esac
+      put="${put:+$put, }$step"
+    done
+    [ -z "$put" ] || say "$iface: put back our $put"
   else
     ours_undo
     say "$iface: cannot put ours back: $why"

@@ -316,8 +316,9 @@ def ipv4_lost(events, until):
     return lost, gap + (until - gone if gone is not None else 0)
 
 
-def ours_away(events, until):
-    """For how long, at most, our address was away in `ip -o monitor` events."""
+def ours_away(events, since, until):
+    """For how long, at most, our address was away between since and until,
+    in `ip -o monitor` events."""
     longest, gone = 0.0, None
     for at, line in events:
         if " inet6 %s " % ADDRESS not in line + " ":
@@ -325,8 +326,8 @@ def ours_away(events, until):
         if line.startswith("Deleted"):
             gone = at if gone is None else gone
         elif gone is not None:
-            longest, gone = max(longest, at - gone), None
-    return max(longest, until - gone if gone is not None else 0)
+            longest, gone = max(longest, at - max(gone, since)), None
+    return max(longest, until - max(gone, since) if gone is not None else 0)
 
 
 class Boot(unittest.TestCase):
@@ -503,7 +504,7 @@ class Boot(unittest.TestCase):
         self.add_summary(
             "%-8s %-21s unit started %4.1f s after boot, active %4.1f s after; usable %4.1f s after listening "
             "(%d s refused), active %4.1f s after it and IPv4; %s; active %4.1f s after healthy (%d s of 503s); %s; %s"
-            % (release, name, *numbers[:4], REFUSED, gaps, numbers[4], UNHEALTHY, ipv4, state)
+            % (release, name, *numbers[:3], REFUSED, numbers[3], gaps, numbers[4], UNHEALTHY, ipv4, state)
         )
         with self.subTest("IPv4 kept"):
             deleted = [e for _, e in c.events if re.match(r"Deleted \d+: eth0\s+inet ", e)]
@@ -525,6 +526,7 @@ class Boot(unittest.TestCase):
             c.ip("link", "set", LINK, "down")
             time.sleep(10)
             c.ip("link", "set", LINK, "up")
+            return time.monotonic()  # without carrier, ours waits
 
         def burst():
             for i in range(10):
@@ -556,8 +558,8 @@ class Boot(unittest.TestCase):
         for label, act, wait in events:
             with self.subTest(label):
                 del service.requests[:]
-                seen = len(c.events)
-                act()
+                seen, begun = len(c.events), time.monotonic()
+                since = act() or begun
                 c.run(*wait)
                 time.sleep(SETTLE)
                 wait_for("ours back after " + label, lambda: not problem(ipv6_state(c)), BACK_WITHIN)
@@ -565,7 +567,8 @@ class Boot(unittest.TestCase):
                 self.assertEqual(unit(c)["ActiveState"], "active")
                 if label != "10 s carrier loss":
                     self.assertEqual(service.requests, [], "requests after " + label)
-                away = ours_away(c.events[seen:], time.monotonic())
+                away = ours_away(c.events[seen:], since, time.monotonic())
+                self.assertLess(away, BACK_WITHIN, "ours away after " + label)
                 longest = max(longest, away)
         journal = c.journal("metadata-ipv6.service")
         self.assertNotIn("again and again", journal)

@@ -36,7 +36,8 @@ ETH1 = ETH0.replace("eth0", "eth1").replace("192.0.2.5/24", "203.0.113.5/24")
 networkd = None
 # The second run under busybox sh, where it runs (not in every tree the boot test has).
 SECOND = ("busybox", "sh") if subprocess.run(["busybox", "true"], capture_output=True).returncode == 0 else ("dash",)
-ENVIRONMENT = {"PATH": None, "METADATA_IPV6_RETRY_SECONDS": "0"}
+# One try; the manager is networkd's to find. PATH comes with the tool.
+ENVIRONMENT = {"METADATA_IPV6_RETRY_SECONDS": "0"}
 
 
 def ip(*args):
@@ -67,24 +68,31 @@ def stop_networkd():
         networkd = None
 
 
-def settled(links):
-    """Waits until networkd has configured the links and their addresses are
-    through duplicate address detection."""
+def settled(links=("eth0",)):
+    """Waits until networkd has configured the links (a stopped networkd
+    takes its state files with it)."""
     deadline = time.monotonic() + 20
     while not all(link_state(link).get("ADMIN_STATE") == "configured" for link in links):
         if time.monotonic() > deadline:
             with open("/run/networkd.log") as f:
                 raise AssertionError("networkd did not configure %s: %s" % (links, f.read()[-2000:]))
         time.sleep(0.1)
-    while "tentative" in ip("-6", "addr", "show") and time.monotonic() < deadline:
-        time.sleep(0.1)
 
 
-def start_networkd(links=("eth0",)):
+def launch():
     global networkd
     with open("/run/networkd.log", "a") as log:
         networkd = subprocess.Popen([NETWORKD], stdout=subprocess.DEVNULL, stderr=log)
+
+
+def start_networkd(links=("eth0",)):
+    """networkd, once it has configured the links and their link-local
+    addresses are through duplicate address detection."""
+    launch()
     settled(links)
+    deadline = time.monotonic() + 5
+    while "tentative" in ip("-6", "addr", "show") and time.monotonic() < deadline:
+        time.sleep(0.1)
 
 
 def write(path, text):
@@ -108,7 +116,7 @@ class Monitor:
     neighbours, of both families, in lines as they come while the block runs."""
 
     def __enter__(self):
-        self.process = subprocess.Popen(["ip", "-o", "monitor", "link", "address", "route", "rule", "nexthop", "neigh"],
+        self.process = subprocess.Popen(["ip", "-N", "-o", "monitor", "link", "address", "route", "rule", "nexthop", "neigh"],
                                         stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.reader = threading.Thread(target=lambda: self.lines.extend(line.rstrip("\n") for line in self.process.stdout))
@@ -121,18 +129,20 @@ class Monitor:
         self.process.terminate()
         self.reader.join(5)
         self.process.wait()
+        self.process.stdout.close()
 
 
 def ours(line):
+    """Whether a line of ip -N is about ours."""
     return PREFIX in line or "default via %s dev eth0 proto 166 " % GATEWAY in line
 
 
 def state():
-    """All that ip shows of links' addresses, routes, rules, nexthops and
+    """All that ip -N shows of links' addresses, routes, rules, nexthops and
     permanent neighbours, lifetimes aside."""
     shown = [re.sub(r"\d+sec", "", ip("-o", "addr", "show"))]
     for family in ("-4", "-6"):
-        shown += [ip(family, "route", "show", "table", "all"), ip(family, "rule", "show")]
+        shown += [ip("-N", family, "route", "show", "table", "all"), ip(family, "rule", "show")]
     shown += [ip("nexthop", "show"), ip("neigh", "show", "nud", "permanent")]
     return "".join(shown).splitlines()
 
@@ -215,6 +225,7 @@ class Networkd(unittest.TestCase):
                 if status:
                     self.assertEqual(done.monitor, [])
                 else:
+                    self.assertTrue(any(map(ours, done.monitor)), "ip monitor heard nothing")
                     self.assertEqual(done.stderr, "")
                     # A second run finds ours in place and changes nothing.
                     again = once(SECOND)
@@ -225,45 +236,43 @@ class Networkd(unittest.TestCase):
         reset()
         write(ETC + "/10-eth0.network", ETH0)
         start_networkd()
-        err = tempfile.TemporaryFile("w+")
-        with Service(ok(SAMPLE)) as service:
+        # name -> (what is done to networkd, whether it drops ours: started
+        # without udev, networkd configures eth0 before it has enumerated
+        # the addresses and routes, so a restart finds nothing foreign)
+        steps = {
+            "file edited, networkctl reload": (lambda: (
+                write(ETC + "/10-eth0.network", ETH0 + "Address=192.0.2.9/24\n"), networkctl("reload")), True),
+            "networkctl reconfigure eth0": (lambda: networkctl("reconfigure", "eth0"), True),
+            "networkd restarted": (lambda: (stop_networkd(), launch()), False),
+        }
+        with Service(ok(SAMPLE)) as service, tempfile.TemporaryFile("w+") as err:
             keeper = subprocess.Popen(["dash", SCRIPT], stdout=subprocess.PIPE, stderr=err, text=True, env=ENVIRONMENT)
-            try:
-                self.assertEqual(keeper.stdout.readline(), LINE)
-                steps = {
-                    "file edited, networkctl reload": lambda: (
-                        write(ETC + "/10-eth0.network", ETH0 + "Address=192.0.2.9/24\n"), networkctl("reload")),
-                    "networkctl reconfigure eth0": lambda: networkctl("reconfigure", "eth0"),
-                    "networkd restarted": lambda: (stop_networkd(), start_networkd()),
-                }
-                for name, step in steps.items():
-                    with self.subTest(name):
-                        with Monitor() as monitor:
-                            step()
-                            # Ours gone, networkd done, then ours back soon.
-                            taken = time.monotonic() + 10
-                            while not any(line.startswith("Deleted") and ADDRESS in line for line in monitor.lines):
-                                self.assertLess(time.monotonic(), taken, "networkd left ours in place")
-                                time.sleep(0.1)
-                            settled(("eth0",))
-                            self.assert_ours(within=3)
-                        self.assertEqual(len(service.requests), 1)
-                        self.assertIsNone(keeper.poll())
-                self.assertIn("192.0.2.9/24", ip("addr", "show", "dev", "eth0"))
-            finally:
-                keeper.kill()
-                keeper.wait()
-                err.seek(0)
-                print(err.read(), file=sys.stderr)
+            self.addCleanup(lambda: (keeper.terminate(), keeper.wait(10), keeper.stdout.close()))
+            self.assertEqual(keeper.stdout.readline(), LINE)
+            for name, (step, drops) in steps.items():
+                with self.subTest(name), Monitor() as monitor:
+                    step()
+                    taken = time.monotonic() + 10
+                    while drops and not any(line.startswith("Deleted") and ADDRESS in line for line in monitor.lines):
+                        self.assertLess(time.monotonic(), taken, "networkd left ours in place")
+                        time.sleep(0.1)
+                    settled()
+                    print("%s: ours usable %.1f s after networkd settled" % (name, self.assert_ours(within=3)), file=sys.stderr)
+                    self.assertEqual((len(service.requests), keeper.poll()), (1, None))
+            self.assertIn("192.0.2.9/24", ip("addr", "show", "dev", "eth0"))
+            # It said what it put back, and nothing else.
+            err.seek(0)
+            self.assertRegex(err.read(), r"\A(metadata-ipv6-apply: eth0: put back our address, prefix route, default route\n)+\Z")
 
     def assert_ours(self, within):
-        """Ours usable within seconds."""
-        deadline = time.monotonic() + within
+        """Ours usable within seconds: how long it took."""
+        start = time.monotonic()
+        deadline = start + within
         while True:
             addresses = ip("-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128")
             routes = ip("-6", "route", "show", "table", "main", "proto", "166")
             if ADDRESS in addresses and "tentative" not in addresses and "default via %s dev eth0" % GATEWAY in routes:
-                return
+                return time.monotonic() - start
             if time.monotonic() > deadline:
                 self.fail("ours not back within %s s:\n%s%s" % (within, addresses, routes))
             time.sleep(0.1)
