@@ -91,11 +91,8 @@ ifname() {
   esac
 }
 
-# Prints the IPv6 address $1, which has passed ipv6, in the one form that ip
-# and the managers print: lower case, no leading zeros, the first longest run
-# of two or more zero groups as ::, no IPv4 notation. Others would not
-# compare equal to what they hand back.
-canonical() {
+# Prints the eight groups of the IPv6 address $1, which has passed ipv6.
+groups() {
   a=$1
   case $a in *.*)
     q=${a##*:}
@@ -116,7 +113,15 @@ canonical() {
     a=${a%:}
     ;;
   esac
-  set -- $(echo "$a" | tr : ' ')
+  echo "$a" | tr : ' '
+}
+
+# Prints the IPv6 address $1, which has passed ipv6, in the one form that ip
+# and the managers print: lower case, no leading zeros, the first longest run
+# of two or more zero groups as ::, no IPv4 notation. Others would not
+# compare equal to what they hand back.
+canonical() {
+  set -- $(groups "$1")
   i=0 run=0 best=1 from=0
   for g; do
     i=$((i + 1))

@@ -15,11 +15,16 @@ keep() {
   { mkfifo -m 600 "$events" && exec 3<>"$events" && rm -f "$events"; } || fail 1 "cannot make $events"
   watch
   # Kept open by the keeper itself, the pipe never ends: a tick or an event.
-  # No child holds the locks: a stopped keeper's must go with it.
-  while :; do
-    sleep "$refresh"
-    echo refresh
-  done >&3 8>&- 9>&- &
+  # No child holds the locks: a stopped keeper's must go with it. Stopped,
+  # the ticker takes its sleep along, which would outlive it by an hour.
+  (
+    trap 'kill $! 2>/dev/null; exit' TERM
+    while :; do
+      sleep "$refresh" &
+      wait $!
+      echo refresh
+    done
+  ) >&3 8>&- 9>&- &
   watchers="$watchers $!"
   echo "$me: $line"
   [ -z "${NOTIFY_SOCKET:-}" ] || systemd-notify --ready --status="$line" || :

@@ -16,22 +16,10 @@ prefix() {
   echo "$network/${address##*/}"
 }
 
-# The network of IPv6 address $1 (canonical) for prefix length $2.
+# The network of IPv6 address $1 for prefix length $2.
 network_of() {
-  a=$1 p=$2
-  case $a in *::*)
-    hex_groups "${a%%::*}"
-    z=: i=$((8 - n))
-    hex_groups "${a#*::}"
-    i=$((i - n))
-    while [ "$i" -gt 0 ]; do z=${z}0: i=$((i - 1)); done
-    a=${a%%::*}$z${a#*::}
-    a=${a#:}
-    a=${a%:}
-    ;;
-  esac
-  out=
-  for g in $(echo "$a" | tr : ' '); do
+  p=$2 out=
+  for g in $(groups "$1"); do
     if [ "$p" -ge 16 ]; then
       v=$((0x$g))
     elif [ "$p" -le 0 ]; then

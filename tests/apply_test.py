@@ -641,7 +641,7 @@ class Keeper(unittest.TestCase):
     def keeper(self, service, env=None):
         out, err = (open(os.path.join(self.dir, name), "w+") for name in ("out", "err"))
         run = subprocess.Popen([*SHELLS[0], SCRIPT], env=settings(env), stdout=out, stderr=err, text=True)
-        self.addCleanup(lambda: (run.poll() is None and run.kill(), run.wait(), out.close(), err.close()))
+        self.addCleanup(lambda: (run.poll() is None and run.terminate(), run.wait(10), out.close(), err.close()))
         run.out, run.err = out, err
         deadline = time.monotonic() + 30
         while "metadata-ipv6-apply: eth0:" not in self.read(out) and time.monotonic() < deadline:

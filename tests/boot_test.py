@@ -60,7 +60,10 @@ USABLE_WITHIN = 20  # seconds after the service recovers: the longest wait betwe
 SETTLE = 2  # seconds for a manager to act on a restart, after it says it is done
 HOT_PLUG = 10  # seconds for networkd to configure a link plugged in later
 BACK_WITHIN = 3  # seconds after the manager settled, for the keeper to have ours usable again
-ACTIVE_WITHIN = 2.5  # seconds from the service's answer to the unit active
+# Seconds from the service's answer (and eth0's IPv4) to the unit active:
+# the wait left between refused tries (up to 0.5 s), then the kernel's
+# duplicate address detection, 1 to 2 s of it at random.
+ACTIVE_WITHIN = 3
 
 # At network-online.target, and not ordered after the unit under test.
 PROBE = """[Unit]
@@ -550,7 +553,7 @@ class Boot(unittest.TestCase):
             finally:
                 service.script = ok(SAMPLE)
 
-        events = [(" ".join(command), lambda command=command: c.run(*command), wait) for command, wait in restarts]
+        events = [(" ".join(command), lambda command=command: c.run(*command) and None, wait) for command, wait in restarts]
         if name in ("none", "networkd", "networkmanager", "ifupdown"):
             events += [("10 s carrier loss", carrier_loss, done), ("ten other links", burst, ("true",)), ("service down", outage, done)]
         main = c.show("MainPID", unit="metadata-ipv6.service")
