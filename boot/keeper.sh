@@ -72,11 +72,7 @@ keep_ours() {
     watch
   }
   read_link "$iface" || return 0
-  case $flags in *,UP,*) ;; *)
-    carrier=
-    return 0
-    ;;
-  esac
+  case $flags in *,UP,*) ;; *) flags= ;; esac
   case $flags in *,LOWER_UP,*) ;; *)
     carrier=
     return 0
@@ -129,33 +125,24 @@ restore() {
 # the place of ours.
 refresh_ours() {
   last_refresh=$(now)
-  kept="$iface $address $gateway $how"
-  if fetch && parse; then
-    if [ "$iface $address $gateway $how" = "$kept" ]; then
-      return 0
-    fi
-    flock 9
-    if in_the_way && ours_add; then
-      set -- $kept
-      (iface=$1 address=$2 gateway=$3 && ours_del)
-      remember
-      line="$iface: address $address, default route via $gateway, $how"
-      say "the metadata service names new values: $line; took away $2 and the default route via $3 from $1"
-      [ -z "${NOTIFY_SOCKET:-}" ] || systemd-notify --status="$line" || :
-    else
-      ours_undo
-      report "; keeping ours as it is"
-      set -- $kept
-      iface=$1 address=$2 gateway=$3
-      shift 3
-      how=$*
-    fi
-    flock -u 9
-  else
+  set -- "$iface" "$address" "$gateway" "$how"
+  fetch && parse || {
     say "asking the metadata service again: $why; keeping ours as it is"
-    set -- $kept
-    iface=$1 address=$2 gateway=$3
-    shift 3
-    how=$*
+    iface=$1 address=$2 gateway=$3 how=$4
+    return 0
+  }
+  [ "$iface $address $gateway" != "$1 $2 $3" ] || return 0
+  flock 9
+  if in_the_way && ours_add; then
+    (iface=$1 address=$2 gateway=$3 && ours_del)
+    remember
+    line="$iface: address $address, default route via $gateway, $how"
+    say "new values from the metadata service: $line; took ours before away ($2 via $3 on $1)"
+    [ -z "${NOTIFY_SOCKET:-}" ] || systemd-notify --status="$line" || :
+  else
+    ours_undo
+    report "; keeping ours as it is"
+    iface=$1 address=$2 gateway=$3 how=$4
   fi
+  flock -u 9
 }
