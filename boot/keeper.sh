@@ -9,7 +9,12 @@
 keep() {
   keeping=yes
   exec 8>"$rundir/keeper"
-  flock -n 8 || fail 1 "another $me keeps ours in place already"
+  waits=30 # for a --once run under way
+  until flock -n 8; do
+    waits=$((waits - 1))
+    [ "$waits" -gt 0 ] || fail 1 "another $me keeps ours in place already"
+    pause 1
+  done
   events=$rundir/events.$$
   rm -f "$events"
   { mkfifo -m 600 "$events" && exec 3<>"$events" && rm -f "$events"; } || fail 1 "cannot make $events"

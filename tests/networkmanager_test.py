@@ -77,15 +77,16 @@ class Plugin(dbus.service.Object):
     def Ip4Config(self, config): pass
 name = dbus.service.BusName("%s", dbus.SystemBus())
 Plugin(dbus.SystemBus(), "/org/freedesktop/NetworkManager/VPN/Plugin")
+# GLib's main loop by ctypes, which spares python3-gi.
 glib = ctypes.CDLL("libglib-2.0.so.0")
 glib.g_main_loop_new.restype = ctypes.c_void_p
 glib.g_main_loop_run(ctypes.c_void_p(glib.g_main_loop_new(None, False)))
 """ % VPN
 
 
-def document(gateway=GATEWAY):
+def document():
     return ("config:\n  - type: physical\n    name: eth0\n    subnets:\n      - type: static\n"
-            "        ipv6: true\n        address: %s\n        gateway: %s\n" % (ADDRESS, gateway)).encode()
+            "        ipv6: true\n        address: %s\n        gateway: %s\n" % (ADDRESS, GATEWAY)).encode()
 
 
 def run(*args, check=True):
@@ -119,7 +120,8 @@ def private_system():
     """NetworkManager over /usr, a private /run, /etc and /var/lib that take
     writes into a scratch tmpfs, and /sys read-only for this namespace's
     links, which makes NetworkManager do without udev. The stand-in VPN
-    plugin may take its name on the bus, and NetworkManager knows it."""
+    plugin may take its name on the bus, and NetworkManager knows it. The
+    bus daemon forks away: its process id, for the end."""
     scratch = tempfile.mkdtemp()
     run("mount", "-t", "tmpfs", "tmpfs", scratch)
     run("mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s/usr:/usr" % NM_ROOT, "/usr")
@@ -136,7 +138,7 @@ def private_system():
         f.write('<busconfig><policy user="root"><allow own="%s"/><allow send_destination="%s"/></policy></busconfig>\n' % (VPN, VPN))
     with open("/etc/NetworkManager/VPN/stand-in.name", "w") as f:
         f.write("[VPN Connection]\nname=stand-in\nservice=%s\nprogram=/bin/false\n" % VPN)
-    run("dbus-daemon", "--system", "--fork", "--nopidfile")
+    return int(run("dbus-daemon", "--system", "--fork", "--nopidfile", "--print-pid"))
 
 
 def nmcli(*args):
@@ -243,7 +245,7 @@ def device_modify(*settings):
 def other_links_default_route():
     veth("eth1")
     run("ip", "link", "set", "eth1", "up")
-    run("ip", "-6", "route", "add", "default", "via", "fe80::2", "dev", "eth1")
+    run("ip", "-6", "route", "add", "default", "via", "fe80::2", "dev", "eth1", "metric", "100")
     while "tentative" in run("ip", "-6", "addr", "show", "dev", "eth1"):
         time.sleep(0.1)
 
@@ -296,7 +298,7 @@ CASES = {
     "IPv6 ignored": ("method=ignore\n", None, 0, configured()),
     "another link's default route": (
         PROFILE, other_links_default_route, PERMANENT,
-        said("a default route of somebody else's stands against ours: default via fe80::2 dev eth1 metric 1024 pref medium",
+        said("a default route of somebody else's stands against ours: default via fe80::2 dev eth1 metric 100 pref medium",
              "Remove it, give it a metric above 1023, or have it go through fe80::1 on eth0.")),
     "our address taken on the link": (
         PROFILE, lambda: peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad"), PERMANENT,
@@ -324,7 +326,8 @@ class NetworkManager(unittest.TestCase):
         problems = []
         if done.returncode != status:
             problems.append("exit status %d, not %d" % (done.returncode, status))
-        if (done.stderr, done.stdout)[::1 if status else -1] != (report, ""):
+        said_on, silent = (done.stderr, done.stdout) if status else (done.stdout, done.stderr)
+        if (said_on, silent) != (report, ""):
             problems.append("reported %r" % (done.stdout + done.stderr))
         if status and links() != before:
             problems.append("the links' addresses or routes differ from before")
@@ -358,11 +361,12 @@ class NetworkManager(unittest.TestCase):
         again = self.apply(shell=("busybox", "sh"))
         self.check(again, 0, configured(), ours, nm_before)
         self.assertEqual(again.changes, [])
-        # Its restart keeps addresses and routes it did not make.
+        # Its restart keeps addresses and routes it did not make (and
+        # would apply the staged change).
+        nmcli("connection", "modify", UUID, "-ipv4.addresses", "192.0.2.99/24")
         restart_nm()
         settle()
         self.assertEqual(links(), ours)
-        self.assertNotIn("192.0.2.99", run("ip", "addr", "show", "dev", "eth0"))
         # The administrator's next edit writes the profile as it is in memory.
         nmcli("connection", "modify", UUID, "ipv4.dns", "192.0.2.53")
         with open(KEYFILE) as f:
@@ -375,32 +379,37 @@ class NetworkManager(unittest.TestCase):
     def test_keeper_puts_ours_back_after_networkmanager_drops_it(self):
         start_nm()
         log = tempfile.TemporaryFile("w+")
+        self.addCleanup(log.close)
         with Service(ok(document())) as service:
             keeper = subprocess.Popen(["dash", SCRIPT], env=env(), stdout=log, stderr=subprocess.STDOUT, text=True)
             self.addCleanup(lambda: keeper.poll() is None and (keeper.send_signal(signal.SIGTERM), keeper.wait(10)))
-            self.wait_ours(10)
+            deadline = time.monotonic() + 10
+            while configured() not in read(log) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(read(log), configured())
+            self.wait_ours(0)
             asked = len(service.requests)
+            # Each drops ours, but a restart: that keeps what it did not make.
             disturbances = {
-                "a change reapplied": (lambda: (nmcli("connection", "modify", UUID, "+ipv4.addresses", "192.0.2.99/24"),
-                                                nmcli("device", "reapply", "eth0"), time.sleep(1)), True),
-                "the connection activated again, twice": (lambda: (nmcli("connection", "up", UUID),
-                                                                   nmcli("connection", "up", UUID)), True),
-                "NetworkManager restarted": (restart_nm, False),
+                "a change reapplied": [("connection", "modify", UUID, "+ipv4.addresses", "192.0.2.99/24"),
+                                       ("device", "reapply", "eth0")],
+                "the connection activated again, twice": [("connection", "up", UUID)] * 2,
+                "NetworkManager restarted": [],
             }
-            for name, (disturb, drops) in disturbances.items():
+            for name, commands in disturbances.items():
                 with self.subTest(name):
-                    log.seek(0, os.SEEK_END)
-                    mark = log.tell()
-                    disturb()
+                    mark = len(read(log))
+                    for command in commands:
+                        nmcli(*command)
+                    if not commands:
+                        restart_nm()
+                    time.sleep(1)  # a reapply is under way once nmcli returns
                     settle()
                     self.wait_ours(3)
-                    log.seek(mark)
-                    if drops:
-                        self.assertIn("eth0: put back our", log.read())
+                    self.assertEqual("eth0: put back our" in read(log)[mark:], bool(commands))
             self.assertEqual(len(service.requests), asked)
             self.assertIsNone(keeper.poll())
-            log.seek(0)
-            self.assertNotIn("again and again", log.read())
+            self.assertNotIn("again and again", read(log))
 
     def wait_ours(self, within):
         deadline = time.monotonic() + within
@@ -408,6 +417,11 @@ class NetworkManager(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("ours not usable within %s s: %s" % (within, links()[0]))
             time.sleep(0.1)
+
+
+def read(f):
+    f.seek(0)
+    return f.read()
 
 
 def env():
@@ -421,7 +435,7 @@ if __name__ == "__main__":
         os.environ["NM_TEST_NAMESPACES"] = "1"
         os.execvp("unshare", ["unshare", "-mn", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
     SCRIPT, TOOL_DIR = arguments(sys.argv)
-    private_system()
+    bus = private_system()
     claim_address()
     PEER = peer_namespace()
     try:
@@ -429,3 +443,5 @@ if __name__ == "__main__":
     finally:
         stop_nm()
         PEER.kill()
+        PEER.wait()
+        os.kill(bus, signal.SIGTERM)
