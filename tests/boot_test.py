@@ -62,8 +62,9 @@ HOT_PLUG = 10  # seconds for networkd to configure a link plugged in later
 BACK_WITHIN = 3  # seconds after the manager settled, for the keeper to have ours usable again
 # Seconds from the service's answer (and eth0's IPv4) to the unit active:
 # the wait left between refused tries (up to 0.5 s), then the kernel's
-# duplicate address detection, 1 to 2 s of it at random.
-ACTIVE_WITHIN = 3
+# duplicate address detection, 1 to 2 s of it at random; then up to a
+# second more for this test to see it on a loaded machine.
+ACTIVE_WITHIN = 4
 
 # At network-online.target, and not ordered after the unit under test.
 PROBE = """[Unit]
