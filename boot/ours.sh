@@ -54,6 +54,10 @@ look() {
 
 # Adds what of ours is missing; names each step in $added for ours_undo.
 ours_add() {
+  if [ -n "$adopt" ]; then # in place, so that it stays usable
+    why=$(ip -6 addr change "$address" dev "$iface" noprefixroute 2>&1) || return 1
+    adopt=
+  fi
   look || return
   added=
   if [ -z "$have_address" ]; then
@@ -96,11 +100,19 @@ address_is_free() {
   [ -n "$copies" ] || return 0
   case $copies in
   *"$nl"* | *dadfailed* | *deprecated*) ;;
-  *" noprefixroute "*"valid_lft forever preferred_lft forever"*)
+  *"valid_lft forever preferred_lft forever"*)
     set -f
     set -- $copies
     set +f
-    [ "$2 $3 $5" = "$iface inet6 scope" ] && [ "${4#*/}" = "${address##*/}" ] && return 0
+    if [ "$2 $3 $5" = "$iface inet6 scope" ] && [ "${4#*/}" = "${address##*/}" ]; then
+      case $copies in *" noprefixroute "*) return 0 ;; esac
+      # Releases before 1.4.0 left out noprefixroute; the package's upgrade
+      # from one that configured this boot leaves word of it.
+      [ ! -e "$rundir/earlier" ] || {
+        adopt=yes
+        return 0
+      }
+    fi
     ;;
   esac
   permanent "${address%/*} is already configured, not as ours; leaving it as it is: $(echo "$copies" | tr -s ' \\' ' ')"

@@ -622,6 +622,25 @@ class Apply(unittest.TestCase):
             self.assertEqual(state(), before)
         self.assertEqual(removed.stdout, "metadata-ipv6-apply: nothing of ours is configured\n")
 
+    def test_an_earlier_releases_address_is_taken_over_only_on_word_of_it(self):
+        # Releases before 1.4.0 added the address without noprefixroute; on
+        # an upgrade from one, the package leaves word of it in the runtime
+        # directory. Without that word, the address is somebody else's.
+        ip("link", "set", "eth0", "up")
+        ip("-6", "addr", "add", ADDRESS, "dev", "eth0", "nodad")
+        ip("-6", "route", "add", "default", "via", GATEWAY, "dev", "eth0", "proto", "boot")
+        before = state()
+        self.assert_failed(apply(SHELLS[0], ok(SAMPLE)), PERMANENT, "is already configured, not as ours", before)
+        os.makedirs("/run/metadata-ipv6", exist_ok=True)
+        open("/run/metadata-ipv6/earlier", "w").close()
+        done = apply(SHELLS[0], ok(SAMPLE))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(" noprefixroute ", ip("-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128"))
+        self.assertEqual(ip("-6", "route", "show", "table", "main", "proto", "166"),
+                         "2001:db8:4f1:a7::/64 dev eth0 metric 1023 pref medium\n"
+                         "default via %s dev eth0 metric 1023 pref medium\n" % GATEWAY)
+        self.assertFalse(os.path.exists("/run/metadata-ipv6/earlier"))
+
     def test_gateway_outside_the_prefix_goes_on_link(self):
         done = apply(SHELLS[0], ok(document(address="2001:db8:4f1:a7::1/128", gateway="2001:db8:ffff::1")))
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -41,6 +41,7 @@ import fcntl
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -50,6 +51,8 @@ from container import LINK, SYSEXT_STARTER, PATH, Container, install_deb, instal
 from fake_metadata import READ, RESET, SAMPLE, SAMPLE_LINE, Service, ok, response
 
 DEB, RAW, TREES, QUEUE = None, None, None, None  # from the command line
+# The previous release's .deb, for the upgrade row: tests/previous_release.sh builds it.
+PREVIOUS = "/var/cache/metadata-ipv6-tests/previous/metadata-ipv6_1.3.0_amd64.deb"
 RELEASES = {"bullseye": 247, "bookworm": 252, "trixie": 257, "forky": 262}  # their systemd
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 IPV4 = "169.254.0.2/16"  # eth0's, to reach the metadata service
@@ -252,6 +255,8 @@ ROWS = {
         (OTHERS, STAGED, False),
     ),
     "nm-never-default": ("late", ("NetworkManager.service",), {NM_FILE: (0o600, NEVER_DEFAULT)}, (), (), False, ((), (), True)),
+    "life-cycle": ("bare", (), {}, STATIC_IPV4, (), False, "life_cycle"),
+    "upgrade": ("previous", (), {}, STATIC_IPV4, (), False, "upgrade"),
 }
 
 
@@ -357,8 +362,10 @@ class Boot(unittest.TestCase):
                         loops = loop_nodes()
                         self.boot(release, name, install_sysext(RAW), *row)
                         self.assertEqual(loop_nodes(), loops, "the machine's loop devices")
+                elif installed == "bare":
+                    self.boot(release, name, lambda c: None, *row)
                 else:
-                    self.boot(release, name, install_deb(DEB, enable=installed == "deb"), *row)
+                    self.boot(release, name, install_deb(PREVIOUS if installed == "previous" else DEB, enable=installed != "late"), *row)
 
     def boot(self, release, name, install, units, files, link, restarts, dhcp, late=None):
         def configure(c):
@@ -373,10 +380,14 @@ class Boot(unittest.TestCase):
         with Container(TREES[release], install, configure, dhcp=dhcp) as c:
             c.boot()
             try:
-                if late:
+                if isinstance(late, str):
+                    getattr(self, "check_" + late)(release, name, c)
+                elif late:
                     self.check_late(release, name, c, *late)
                 else:
                     self.check(release, name, c, restarts)
+                    if name == "sysext":
+                        self.check_refresh_unmerge(release, name, c)
             except BaseException:
                 extension = ("systemd-sysext.service", "metadata-ipv6-sysext.service") if name == "sysext" else ()
                 sys.stderr.write(c.journal("metadata-ipv6.service", *units, *extension))
@@ -578,6 +589,114 @@ class Boot(unittest.TestCase):
         self.assertNotIn("again and again", journal)
         return "ours away %.1f s at most in %d events" % (longest, len(events))
 
+    def apt(self, c, *args):
+        """apt-get in the container, as an administrator runs it."""
+        c.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q", *args, timeout=240)
+
+    def add_deb(self, c, deb):
+        """Copies deb into the container's /root; its path there."""
+        shutil.copyfile(deb, os.path.join(c.root, "root", os.path.basename(deb)))
+        return "/root/" + os.path.basename(deb)
+
+    def check_gone(self, c, before, what):
+        """Nothing of the package on the tree's file system that was not
+        there before, and nothing in /run but systemd's own records."""
+        listing = set(c.run("find", "/", "-xdev").stdout.splitlines()) - before
+        self.assertEqual(sorted(p for p in listing if "metadata-ipv6" in p and not p.startswith("/root/")), [], what)
+        found = c.run("find", "/run", "-path", "/run/systemd", "-prune", "-o", "-path", "/run/log", "-prune", "-o", "-name", "*metadata-ipv6*", "-print").stdout
+        self.assertEqual(found, "", what)
+
+    def kept_throughout(self, c, seen, what):
+        """ours usable now, and its address never deleted since event seen."""
+        self.assertEqual(problem(ipv6_state(c)), "", what)
+        deleted = [e for _, e in c.events[seen:] if e.startswith("Deleted") and " inet6 %s " % ADDRESS in e]
+        self.assertEqual(deleted, [], what)
+
+    def check_life_cycle(self, release, name, c):
+        """The .deb installed on the running system as the README has it,
+        enabled, removed, purged, installed again and enabled again:
+        installing enables nothing, even after a purge; removal stops the
+        unit and leaves ours until reboot; purge leaves nothing of the
+        package; enabled again, the unit takes over ours as it is."""
+        state = c.wait_running(90)
+        before = set(c.run("find", "/", "-xdev").stdout.splitlines())
+        deb = self.add_deb(c, DEB)
+        steps = []
+        with Service(ok(SAMPLE)):
+            for round in ("install", "install after purge"):
+                self.apt(c, "install", deb)
+                enabled = c.run("systemctl", "is-enabled", "metadata-ipv6.service", check=False).stdout.strip()
+                self.assertEqual((enabled, unit(c)["ActiveState"]), ("disabled", "inactive"), round)
+                seen, begun = len(c.events), time.monotonic()
+                c.run("systemctl", "enable", "--now", "metadata-ipv6.service", timeout=200)
+                steps.append("%s: active after %.1f s" % (round, time.monotonic() - begun))
+                self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"}, round)
+                if round == "install":
+                    self.assertEqual(problem(ipv6_state(c)), "", round)
+                else:
+                    self.kept_throughout(c, seen, "ours, left by the purge, taken over")
+
+                seen = len(c.events)
+                self.apt(c, "remove", "metadata-ipv6")
+                self.assertEqual(c.show("ActiveState", "LoadState", unit="metadata-ipv6.service"),
+                                 {"ActiveState": "inactive", "LoadState": "not-found"}, "after remove")
+                self.kept_throughout(c, seen, "ours stays after remove, until reboot")
+                c.run("test", "!", "-e", "/usr/sbin/metadata-ipv6-apply")
+                self.apt(c, "purge", "metadata-ipv6")
+                self.check_gone(c, before, "after purge")
+        self.assertEqual(c.run("systemctl", "list-units", "--failed", "--plain", "--no-legend", "metadata-ipv6*").stdout, "")
+        self.add_summary("%-8s %-21s %s; removed and purged each time: nothing left, ours kept; %s" % (release, name, "; ".join(steps), state))
+
+    def check_upgrade(self, release, name, c):
+        """The previous release's .deb, enabled, configured eth0 at boot;
+        this .deb installed over it on the running system: systemd runs the
+        new unit, which takes over what the old one set, with ours usable
+        throughout."""
+        with Service(ok(SAMPLE)):
+            state = c.wait_running(200)
+            wait_for("the previous release's unit active", lambda: unit(c)["ActiveState"] == "active", 60)
+            self.assertEqual(problem(ipv6_state(c)), "", "before the upgrade")
+            seen, begun = len(c.events), time.monotonic()
+            self.apt(c, "install", self.add_deb(c, DEB))
+            took = time.monotonic() - begun
+            self.assertEqual(c.show("ActiveState", "SubState", "Type", "NeedDaemonReload", unit="metadata-ipv6.service"),
+                             {"ActiveState": "active", "SubState": "running", "Type": "notify", "NeedDaemonReload": "no"},
+                             c.journal("metadata-ipv6.service")[-1500:])
+            self.kept_throughout(c, seen, "across the upgrade")
+            address = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128")
+            self.assertIn(" noprefixroute ", address)
+            routes = c.in_link("ip", "-6", "route", "show", "table", "main", "proto", "166", "metric", "1023")
+            self.assertRegex(routes, r"(?m)^default via %s dev eth0 " % GATEWAY)
+            c.run("test", "!", "-e", "/run/metadata-ipv6/earlier")
+        self.add_summary("%-8s %-21s from 1.3.0 on the running system in %.1f s: the new unit running, ours kept throughout; %s" % (release, name, took, state))
+
+    def check_refresh_unmerge(self, release, name, c):
+        """The image replaced and refreshed, then taken away, as the README
+        has users do it: the refresh runs the new unit with ours usable
+        throughout; after the removal nothing of it is left in /usr or in
+        systemd, and ours stays until reboot."""
+        seen = len(c.events)
+        with Service(ok(SAMPLE)):
+            c.run("cp", "/var/lib/extensions/metadata-ipv6.raw", "/root/new.raw")
+            c.run("rm", "/var/lib/extensions/metadata-ipv6.raw")
+            c.run("install", "-m", "0644", "/root/new.raw", "/var/lib/extensions/metadata-ipv6.raw")
+            c.run("systemd-sysext", "refresh")
+            c.run("systemctl", "daemon-reload")
+            c.run("systemctl", "restart", "metadata-ipv6.service", timeout=200)
+            self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"})
+            self.kept_throughout(c, seen, "across the refresh")
+        seen = len(c.events)
+        c.run("systemctl", "disable", "metadata-ipv6-sysext.service")
+        c.run("systemctl", "stop", "metadata-ipv6.service")
+        c.run("rm", "/var/lib/extensions/metadata-ipv6.raw", "/etc/systemd/system/metadata-ipv6-sysext.service")
+        c.run("systemd-sysext", "refresh")
+        c.run("systemctl", "daemon-reload")
+        self.assertEqual(c.show("ActiveState", "LoadState", unit="metadata-ipv6.service"), {"ActiveState": "inactive", "LoadState": "not-found"})
+        c.run("test", "!", "-e", "/usr/bin/metadata-ipv6")
+        self.assertNotIn("metadata-ipv6", c.run("systemd-sysext", "status").stdout)
+        self.kept_throughout(c, seen, "ours stays after the image's removal, until reboot")
+        self.add_summary("%-8s %-21s refreshed with ours kept throughout; removed, nothing left in /usr" % (release, name))
+
     def check_netplan_apply(self, c):
         """netplan apply writes networkd's files anew and restarts it: the
         keeper puts ours back, and the unit is not started again for it."""
@@ -648,6 +767,8 @@ if __name__ == "__main__":
     RAW = image_beside(DEB)
     releases = [release for release in RELEASES if release in chosen] or list(RELEASES)
     if "BOOT_TREES" not in os.environ:
+        if "upgrade" in chosen or not set(chosen) & ROWS.keys():
+            subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "previous_release.sh"), os.path.dirname(PREVIOUS)], check=True)
         os.environ["BOOT_QUEUE"] = queue([name for name in ROWS if name in chosen] or list(ROWS), releases)
         start = time.monotonic()
         status = isolate(releases, int(os.environ.get("BOOT_JOBS", "2")))

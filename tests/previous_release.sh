@@ -1,0 +1,31 @@
+#!/bin/sh
+# Usage: tests/previous_release.sh OUT-DIR
+#
+# Builds the previous release's amd64 .deb (1.3.0) from its commit into
+# OUT-DIR, for the boot test's upgrade row; a .deb already there is kept.
+# The sources of its libraries are taken from this tree's release build
+# where they are, so only the first build downloads them.
+set -eu
+commit=ac932fc22ab98ec13981e333a0f087fe92235f18
+cd "$(dirname "$0")/.."
+mkdir -p "$1"
+out=$(realpath "$1")
+[ ! -e "$out/metadata-ipv6_1.3.0_amd64.deb" ] || exit 0
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+git archive "$commit" | tar -x -C "$tree"
+if [ -d build-release-amd64/_deps ]; then
+  mkdir -p "$tree/build-release-amd64"
+  cp -a build-release-amd64/_deps "$tree/build-release-amd64/"
+fi
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
+export SOURCE_DATE_EPOCH
+cd "$tree"
+{
+  cmake --preset release-amd64 && cmake --build --preset release-amd64 &&
+    cpack --config build-release-amd64/CPackConfig.cmake -G DEB -B packages
+} >build.log 2>&1 || {
+  cat build.log
+  exit 1
+}
+cp packages/metadata-ipv6_1.3.0_amd64.deb "$out/"
