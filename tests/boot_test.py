@@ -35,6 +35,12 @@ change to eth1's file saved but not applied; under NetworkManager, a change
 of the connection saved but not applied; nm-never-default: a connection
 that bars the IPv6 default route): nothing of theirs may be removed or added
 again, whatever the unit's outcome.
+
+The life-cycle row installs the .deb on the running system, enables it,
+removes, purges, and does it all once more; the upgrade row installs it over
+the previous release's; the image row then refreshes and removes the image.
+Each checks the unit's state, what is left on disk, and ours usable
+throughout or kept as documented.
 """
 
 import fcntl
