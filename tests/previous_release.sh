@@ -11,6 +11,10 @@ cd "$(dirname "$0")/.."
 mkdir -p "$1"
 out=$(realpath "$1")
 [ ! -e "$out/metadata-ipv6_1.3.0_amd64.deb" ] || exit 0
+git cat-file -e "$commit^{commit}" 2>/dev/null || {
+  echo "previous_release.sh: commit $commit is not in this clone's history (a shallow clone?)" >&2
+  exit 1
+}
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 git archive "$commit" | tar -x -C "$tree"
