@@ -131,18 +131,18 @@ nm_check() {
   method=$(nm_setting ipv6.method)
   case $method in
   disabled | shared)
-    permanent "NetworkManager's connection on $iface has ipv6.method $method" \
+    permanent "$iface: NetworkManager applied ipv6.method $method" \
       "Set ipv6.method to auto, manual, link-local or ignore: $edit"
     return
     ;;
   esac
   [ "$(nm_setting ipv6.never-default)" != true ] ||
-    permanent "NetworkManager's connection on $iface has ipv6.never-default applied: no default route there" \
+    permanent "$iface: NetworkManager applied ipv6.never-default: no default route there" \
       "Clear it ($edit), or have ours go in regardless: systemctl edit metadata-ipv6.service, then [Service] Environment=METADATA_IPV6_MANAGER=none" ||
     return
   set_gateway=$(nm_setting ipv6.gateway)
   if [ -n "$set_gateway" ] && { ! ipv6 "$set_gateway" || [ "$(canonical "$set_gateway")" != "$gateway" ]; }; then
-    permanent "NetworkManager's connection on $iface has ipv6.gateway $set_gateway applied, not $gateway" \
+    permanent "$iface: NetworkManager applied ipv6.gateway $set_gateway, not $gateway" \
       "Clear it ($edit), or set it to $gateway."
     return
   fi

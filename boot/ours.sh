@@ -137,6 +137,6 @@ default_route_is_free() {
     echo "$route"
   done)
   [ -z "$in_way" ] ||
-    permanent "a default route of somebody else's stands against ours: $(echo "$in_way" | tr -s ' \\' ' ' | awk 'NR > 1 { printf "; " } { printf "%s", $0 }')" \
+    permanent "a default route of others' is in the way: $(echo "$in_way" | tr -s ' \\' ' ' | awk 'NR > 1 { printf "; " } { printf "%s", $0 }')" \
       "Remove it, give it a metric above $metric, or have it go through $gateway on $iface."
 }

@@ -361,7 +361,7 @@ class Apply(unittest.TestCase):
                 ok(SAMPLE), PERMANENT, "already configured, not as ours",
             ),
             "a default route through another link that wins": (
-                other_link_default_route, ok(SAMPLE), PERMANENT, "a default route of somebody else's stands against ours",
+                other_link_default_route, ok(SAMPLE), PERMANENT, "a default route of others' is in the way",
             ),
             "duplicate address detection fails": (
                 lambda: peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad"),
@@ -394,10 +394,10 @@ class Apply(unittest.TestCase):
         # applied to the device. Nothing of NetworkManager's is changed.
         nmcli, busctl = stand_in("nmcli", NMCLI), stand_in("busctl", BUSCTL)
         env = {"PATH": path(nmcli, busctl), "METADATA_IPV6_MANAGER": "networkmanager"}
-        refused = "NetworkManager's connection on eth0 has "
+        refused = "eth0: NetworkManager applied "
         cases = {
-            "never-default": ([("method", "s", '"auto"'), ("never-default", "b", "true")], refused + "ipv6.never-default applied"),
-            "an administrator's gateway": ([("method", "s", '"manual"'), ("gateway", "s", '"fe80::9"')], refused + "ipv6.gateway fe80::9 applied"),
+            "never-default": ([("method", "s", '"auto"'), ("never-default", "b", "true")], refused + "ipv6.never-default"),
+            "an administrator's gateway": ([("method", "s", '"manual"'), ("gateway", "s", '"fe80::9"')], refused + "ipv6.gateway fe80::9, not"),
             "IPv6 off": ([("method", "s", '"disabled"')], refused + "ipv6.method disabled"),
             "our gateway in another form": ([("method", "s", '"manual"'), ("gateway", "s", '"FE80::0001"')], None),
             "link-local": ([("method", "s", '"link-local"')], None),
@@ -591,7 +591,7 @@ class Apply(unittest.TestCase):
                 before = state()
                 done = apply(SHELLS[0], ok(SAMPLE))
                 if not fine:
-                    self.assert_failed(done, PERMANENT, "a default route of somebody else's stands against ours", before)
+                    self.assert_failed(done, PERMANENT, "a default route of others' is in the way", before)
                     continue
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(apply(SHELLS[0], None, wrapper=(), env=None, args=("--remove",)).returncode, 0)

@@ -193,7 +193,7 @@ ROWS = {
     ),
     "networkd's default route via another gateway": (
         {ETC + "/10-eth0.network": ETH0 + "Gateway=fe80::2\n"}, None, 1,
-        ME + "a default route of somebody else's stands against ours: default via fe80::2 dev eth0 proto static metric 1024 ",
+        ME + "a default route of others' is in the way: default via fe80::2 dev eth0 proto static metric 1024 ",
     ),
     "KeepConfiguration=dynamic": (
         {ETC + "/10-eth0.network": ETH0 + "KeepConfiguration=dynamic\n"}, None, 0, LINE,

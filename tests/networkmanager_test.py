@@ -268,7 +268,7 @@ def watched_only():
     settle("100 (connected (externally))")
 
 
-REFUSED = "NetworkManager's connection on eth0 has "
+REFUSED = "eth0: NetworkManager applied "
 EDIT = "nmcli connection modify 'admin' ... && nmcli device reapply eth0"
 # What is on eth0: (the profile's [ipv6], or None for no activation; what
 # is done then) -> (exit status, the report: standard output on success,
@@ -280,12 +280,12 @@ CASES = {
         "method=auto\naddress1=2001:db8:aa::5/64\nroute1=2001:db8:bb::/48,2001:db8:aa::1\n", None, 0, configured()),
     "never-default applied, not in the profile": (
         PROFILE, lambda: device_modify("ipv6.never-default", "yes"), PERMANENT,
-        said(REFUSED + "ipv6.never-default applied: no default route there",
+        said(REFUSED + "ipv6.never-default: no default route there",
              "Clear it (%s), or have ours go in regardless: systemctl edit metadata-ipv6.service, "
              "then [Service] Environment=METADATA_IPV6_MANAGER=none" % EDIT)),
     "another gateway applied, not in the profile": (
         PROFILE, lambda: device_modify("ipv6.gateway", "fe80::7"), PERMANENT,
-        said(REFUSED + "ipv6.gateway fe80::7 applied, not fe80::1", "Clear it (%s), or set it to fe80::1." % EDIT)),
+        said(REFUSED + "ipv6.gateway fe80::7, not fe80::1", "Clear it (%s), or set it to fe80::1." % EDIT)),
     "IPv6 off": ("method=disabled\n", None, PERMANENT,
                  said(REFUSED + "ipv6.method disabled", "Set ipv6.method to auto, manual, link-local or ignore: " + EDIT)),
     # Its own default route through our gateway is the same way out.
@@ -298,7 +298,7 @@ CASES = {
     "IPv6 ignored": ("method=ignore\n", None, 0, configured()),
     "another link's default route": (
         PROFILE, other_links_default_route, PERMANENT,
-        said("a default route of somebody else's stands against ours: default via fe80::2 dev eth1 metric 100 pref medium",
+        said("a default route of others' is in the way: default via fe80::2 dev eth1 metric 100 pref medium",
              "Remove it, give it a metric above 1023, or have it go through fe80::1 on eth0.")),
     "our address taken on the link": (
         PROFILE, lambda: peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad"), PERMANENT,
