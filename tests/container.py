@@ -170,6 +170,7 @@ class Container:
         self.options, self.image, self.loops = [], None, None  # for systemd-nspawn; loop devices before
         self.events, self.monitor = [], None  # (time.monotonic(), line) of `ip -o monitor` in the container
         self.cgroups = []  # the container's own, in each cgroup hierarchy
+        self.links = []  # added on our side
 
     def __enter__(self):
         try:
@@ -221,6 +222,9 @@ class Container:
             self.events.append((time.monotonic(), line.strip()))
 
     def ip(self, *args):
+        """ip on our side, where links added are taken away at the end."""
+        if args[:2] == ("link", "add"):
+            self.links.append(args[2])
         subprocess.run(["ip", *args], check=True)
 
     def pass_loop_devices(self, image):
@@ -379,6 +383,10 @@ class Container:
             except subprocess.TimeoutExpired:
                 self.nspawn.kill()
                 self.nspawn.wait()
+        # Our ends of the links, at once: the kernel takes them away with the
+        # container's namespace only later, and the next boot adds them again.
+        for link in self.links:
+            subprocess.run(["ip", "link", "del", link], capture_output=True)
         for process in (self.udhcpd, self.monitor, self.holder):
             if process:
                 process.kill()
