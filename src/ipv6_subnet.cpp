@@ -5,7 +5,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-int print_first_ipv6_subnet(const std::string &document, std::ostream &out) {
+Walk first_ipv6_subnet(const std::string &document) {
+  Walk walk;
   try {
     // Subscripts stay on non-const nodes: a missing key, or a key looked up
     // in a null or a sequence, then gives an undefined node that iterates as
@@ -16,11 +17,13 @@ int print_first_ipv6_subnet(const std::string &document, std::ostream &out) {
       for (YAML::Node subnet : entry["subnets"]) {
         if (!subnet["ipv6"])
           continue;
-        // Read both before writing, so a bad value never leaves half a line.
-        const auto address = subnet["address"].as<std::string>();
-        const auto gateway = subnet["gateway"].as<std::string>();
-        out << name << ' ' << address << ' ' << gateway << '\n';
-        return 0;
+        // Both read before anything is returned: a bad value is an error,
+        // never half a result.
+        auto address = subnet["address"].as<std::string>();
+        auto gateway = subnet["gateway"].as<std::string>();
+        walk.found = true;
+        walk.subnet = {name, std::move(address), std::move(gateway)};
+        return walk;
       }
     }
   } catch (const std::exception &e) {
@@ -29,9 +32,20 @@ int print_first_ipv6_subnet(const std::string &document, std::ostream &out) {
     std::replace_if(
         why.begin(), why.end(), [](char c) { return c == '\n' || c == '\r'; },
         ' ');
-    out << "YAML error: " << why << '\n';
+    walk.report = "YAML error: " + why;
+    return walk;
+  }
+  walk.report = "config not found: " + document;
+  return walk;
+}
+
+int print_first_ipv6_subnet(const std::string &document, std::ostream &out) {
+  const Walk walk = first_ipv6_subnet(document);
+  if (!walk.found) {
+    out << walk.report << '\n';
     return 1;
   }
-  out << "config not found: " << document << '\n';
-  return 1;
+  const Ipv6Subnet &s = walk.subnet;
+  out << s.interface << ' ' << s.address << ' ' << s.gateway << '\n';
+  return 0;
 }

@@ -6,8 +6,7 @@
 
 #include <unistd.h>
 
-#include <httplib.h>
-
+#include "fetch.h"
 #include "ipv6_subnet.h"
 
 int main() {
@@ -27,24 +26,17 @@ int main() {
   });
   alarm(600);
 
-  httplib::Client client("http://169.254.169.254");
-  httplib::Result result;
-  try {
-    result =
-        client.Get("/hetzner/v1/metadata/network-config", httplib::Progress());
-  } catch (...) {
-    // e.g. std::bad_alloc for a Content-Length too large to hold.
-    result = httplib::Result(nullptr, httplib::Error::Read);
-  }
+  httplib::Client client(metadata_service);
+  const Answer answer = get_network_config(client);
   alarm(0);
 
   int status = 1;
-  if (!result)
-    std::cout << "HTTP error: " << httplib::to_string(result.error()) << '\n';
-  else if (result->status != 200)
-    std::cout << "HTTP error: " << result->status << '\n';
+  if (!answer.responded)
+    std::cout << "HTTP error: " << httplib::to_string(answer.error) << '\n';
+  else if (answer.status != 200)
+    std::cout << "HTTP error: " << answer.status << '\n';
   else
-    status = print_first_ipv6_subnet(result->body, std::cout);
+    status = print_first_ipv6_subnet(answer.body, std::cout);
 
   // A line the caller never got is no success.
   return std::cout.flush() ? status : 1;

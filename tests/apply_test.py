@@ -1,11 +1,11 @@
 """Runs metadata-ipv6-apply against the scripted metadata service, on a veth
 pair whose inner end is the document's eth0.
 
-Usage: unshare -rnm python3 apply_test.py APPLY-SCRIPT PATH-TO-metadata-ipv6
+Usage: unshare -rnm python3 apply_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6
 
-The script runs under dash and under busybox sh; a failure must leave links,
-addresses and routes exactly as they were. /run is a tmpfs of the test's own,
-so what the script records of ours there is the test's too.
+A failure must leave links, addresses and routes exactly as they were. /run
+is a tmpfs of the test's own, so what the companion records of ours there is
+the test's too. There is no system bus here: the managers are not asked.
 """
 
 import json
@@ -22,7 +22,7 @@ from companion import arguments, peer_namespace
 from fake_metadata import READ, SAMPLE, Service, claim_address, ok, response
 
 SCRIPT, TOOL_DIR = None, None  # from the command line
-SHELLS = (["dash"], ["busybox", "sh"])
+SHELLS = ([],)  # the companion runs as it is
 TRANSIENT, PERMANENT = 75, 1
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 PEER = None  # a process whose network namespace holds the far ends of the veth pairs
@@ -87,15 +87,6 @@ def settings(env=None):
     return {"PATH": path(), "METADATA_IPV6_RETRY_SECONDS": "0", "METADATA_IPV6_MANAGER": "none", **(env or {})}
 
 
-def stand_in(name, text):
-    """A directory, for the front of PATH, whose program name is the script text."""
-    directory = tempfile.mkdtemp()
-    with open(os.path.join(directory, name), "w") as f:
-        f.write(text)
-    os.chmod(os.path.join(directory, name), 0o755)
-    return directory
-
-
 def start(shell, env=None):
     """The companion in the background, with settings(env)."""
     return subprocess.Popen([*shell, SCRIPT, "--once"], env=settings(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -112,45 +103,6 @@ def apply(shell, script, env=None, wrapper=(), args=("--once",)):
         done = subprocess.run(command, capture_output=True, text=True, timeout=90, env=env)
     done.requests = len(service.requests)
     return done
-
-
-# A NetworkManager that has eth0 connected to the connection "admin"; the
-# settings it applied to eth0 come from busctl, as text in busctl's form.
-NMCLI = """#!/bin/sh
-echo "$*" >>"$0.log"
-case "$*" in
-"-t -f RUNNING general") echo running ;;
-"-t -f STARTUP general") echo started ;;
-"-g GENERAL.STATE device show eth0") echo "100 (connected)" ;;
-"-g GENERAL.CONNECTION device show eth0") echo admin ;;
-*) exit 1 ;;
-esac
-"""
-BUSCTL = """#!/bin/sh
-echo "$*" >>"$0.log"
-case "$*" in
-*" GetDeviceByIpIface s eth0") echo 'o "/org/freedesktop/NetworkManager/Devices/2"' ;;
-*"/Devices/2 org.freedesktop.NetworkManager.Device GetAppliedConnection u 0") cat "$0.applied" ;;
-*) exit 1 ;;
-esac
-"""
-
-
-def applied(ipv6, connection_id="admin"):
-    """A connection as busctl prints GetAppliedConnection's reply: ipv6 holds
-    (key, signature, value text) for the ipv6 setting."""
-    def setting(name, entries):
-        return '"%s" %d %s' % (name, len(entries), " ".join('"%s" %s %s' % entry for entry in entries))
-
-    connection = [("id", "s", json.dumps(connection_id)), ("interface-name", "s", '"eth0"'), ("type", "s", '"802-3-ethernet"')]
-    ipv4 = [
-        ("address-data", "aa{sv}", '1 2 "address" s "192.0.2.5" "prefix" u 24'),
-        ("addresses", "aau", "1 3 83886272 24 0"),
-        ("method", "s", '"manual"'),
-        ("routes", "a(ayuayu)", "0"),
-    ]
-    ipv6 = [("addr-gen-mode", "i", "1"), ("address-data", "aa{sv}", "0"), *ipv6]
-    return "a{sa{sv}}t 3 %s %s %s 42\n" % (setting("connection", connection), setting("ipv4", ipv4), setting("ipv6", ipv6))
 
 
 # What the service does -> exit status and a text that standard error must hold.
@@ -271,7 +223,7 @@ class Apply(unittest.TestCase):
     def test_other_text_forms_are_configured_as_ip_prints_them(self):
         # The form a manager hands back, so that a second run finds its own.
         for _ in range(2):
-            done = apply(SHELLS[1], ok(document(address="2001:0DB8:4f1:A7:0:0:0:1/64", gateway="FE80::0001")))
+            done = apply(SHELLS[0], ok(document(address="2001:0DB8:4f1:A7:0:0:0:1/64", gateway="FE80::0001")))
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(done.stdout, "metadata-ipv6-apply: eth0: address %s, default route via %s, set with ip\n" % (ADDRESS, GATEWAY))
             self.assert_configured_once()
@@ -389,47 +341,6 @@ class Apply(unittest.TestCase):
                 before = state()
                 self.assert_failed(apply(SHELLS[0], script), status, message, before)
 
-    def test_networkmanager_is_asked_what_it_applied(self):
-        # Its saved profile may say otherwise: what counts is what it
-        # applied to the device. Nothing of NetworkManager's is changed.
-        nmcli, busctl = stand_in("nmcli", NMCLI), stand_in("busctl", BUSCTL)
-        env = {"PATH": path(nmcli, busctl), "METADATA_IPV6_MANAGER": "networkmanager"}
-        refused = "eth0: NetworkManager applied "
-        cases = {
-            "never-default": ([("method", "s", '"auto"'), ("never-default", "b", "true")], refused + "ipv6.never-default"),
-            "an administrator's gateway": ([("method", "s", '"manual"'), ("gateway", "s", '"fe80::9"')], refused + "ipv6.gateway fe80::9, not"),
-            "IPv6 off": ([("method", "s", '"disabled"')], refused + "ipv6.method disabled"),
-            "our gateway in another form": ([("method", "s", '"manual"'), ("gateway", "s", '"FE80::0001"')], None),
-            "link-local": ([("method", "s", '"link-local"')], None),
-            "ignore": ([("method", "s", '"ignore"')], None),
-            # Nested values, and a name that holds what a loose reading would find.
-            "routes in another table, and a tricky name": (
-                [("method", "s", '"auto"'), ("never-default", "b", "false"),
-                 ("route-data", "aa{sv}", '1 3 "dest" s "::" "prefix" u 0 "table" u 100'),
-                 ("routes", "a(ayuayu)", "1 16 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 16 254 128 0 0 0 0 0 0 0 0 0 0 0 0 0 1 100")],
-                None,
-            ),
-        }
-        for name, (ipv6, message) in cases.items():
-            with self.subTest(name):
-                reset()
-                identity = 'ipv6 \\" "never-default" b true' if "tricky" in name else "admin"
-                with open(os.path.join(busctl, "busctl.applied"), "w") as f:
-                    f.write(applied(ipv6, identity))
-                before = state()
-                done = apply(SHELLS[1], ok(SAMPLE), env=env)
-                if message:
-                    self.assert_failed(done, PERMANENT, message, before)
-                else:
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    self.assertIn("beside NetworkManager's connection on eth0", done.stdout)
-                    self.assert_configured_once()
-        with open(os.path.join(nmcli, "nmcli.log")) as f:
-            calls = f.read()
-        self.assertNotRegex(calls, r"modify|reapply|up|down")
-        with open(os.path.join(busctl, "busctl.log")) as f:
-            self.assertEqual({line.split()[-3] for line in f}, {"GetDeviceByIpIface", "GetAppliedConnection"})
-
     def test_a_down_link_with_an_address_stays_up(self):
         # Setting it down again would drop the address: the link stays up
         # with what it had, and nothing of ours.
@@ -467,23 +378,15 @@ class Apply(unittest.TestCase):
         self.assertEqual(state(), before)
 
     def test_service_that_never_answers_is_transient(self):
-        # busybox's timeout ends with the status of its signal, not 124.
-        busybox = tempfile.mkdtemp()
-        os.symlink("/bin/busybox", os.path.join(busybox, "timeout"))
-        for name, env in (("coreutils", None), ("busybox", {"PATH": path(busybox)})):
-            with self.subTest(timeout=name):
-                done = apply(SHELLS[0], [READ, 30], env=env)
-                self.assertEqual(done.returncode, TRANSIENT, done.stderr)
-                self.assertIn("no answer within 15 seconds", done.stderr)
+        done = apply(SHELLS[0], [READ, 30])
+        self.assertEqual(done.returncode, TRANSIENT, done.stderr)
+        self.assertIn("no answer within 15 seconds", done.stderr)
 
     def test_retries_transient_failures_with_backoff(self):
         # 503 three times, then the document: waits drawn from 0.25-0.5 s,
-        # 0.5-1 s and 1-2 s, and one configured address at the end. The
-        # bound holds whatever the wall clock does: here it jumps an hour
-        # at every reading.
-        clock = stand_in("date", '#!/bin/sh\nn=$(cat "$0.n" || echo 0) 2>/dev/null\necho $((n + 1)) >"$0.n"\necho $(($(/bin/date +%s) + n * 3600))\n')
+        # 0.5-1 s and 1-2 s, and one configured address at the end.
         script = lambda n: [READ, response("503 Service Unavailable")] if n < 3 else ok(SAMPLE)
-        done = apply(SHELLS[1], script, env={"METADATA_IPV6_RETRY_SECONDS": "30", "PATH": path(clock)})
+        done = apply(SHELLS[0], script, env={"METADATA_IPV6_RETRY_SECONDS": "30"})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.requests, 4)
         waits = [float(w) for w in re.findall(r"HTTP error: 503; trying again in ([0-9.]+) s\n", done.stderr)]
@@ -573,10 +476,13 @@ class Apply(unittest.TestCase):
         # another gateway. Taken as no reason: the same way out, another
         # table, a fallback that loses. Nothing of theirs changes.
         cases = {
-            "another gateway on this link, losing": (("default", "via", "fe80::2", "dev", "eth0", "metric", "2000"), False),
+            "another gateway on this link, winning": (("default", "via", "fe80::2", "dev", "eth0", "metric", "100"), False),
             "another link, winning": (("default", "via", "fe80::2", "dev", "eth1", "metric", "100"), False),
             "unreachable, winning": (("unreachable", "default", "metric", "10"), False),
-            "another link, losing": (("default", "via", "fe80::2", "dev", "eth1", "metric", "2000"), True),
+            # It carries the host's IPv6 today: ours would take that over.
+            "another link, losing": (("default", "via", "fe80::2", "dev", "eth1", "metric", "2000"), False),
+            # Another router on this link loses to ours: no reason to refuse.
+            "another gateway on this link, losing": (("default", "via", "fe80::2", "dev", "eth0", "metric", "2000"), True),
             "unreachable fallback": (("unreachable", "default", "metric", "4000"), True),
             "another table": (("default", "via", "fe80::2", "dev", "eth1", "table", "100"), True),
             "the same way out": (("default", "via", GATEWAY, "dev", "eth0", "proto", "static", "metric", "100"), True),
@@ -616,8 +522,8 @@ class Apply(unittest.TestCase):
         ours = ip("-6", "route", "show", "table", "main", "proto", "166")
         self.assertEqual(ours, "default via %s dev eth0 metric 1023 pref medium\n" % GATEWAY)  # their prefix route serves
         self.assertIn("noprefixroute", ip("-6", "addr", "show", "dev", "eth0"))
-        for shell in SHELLS:
-            removed = apply(shell, None, args=("--remove",))
+        for _ in range(2):
+            removed = apply(SHELLS[0], None, args=("--remove",))
             self.assertEqual(removed.returncode, 0, removed.stderr)
             self.assertEqual(state(), before)
         self.assertEqual(removed.stdout, "metadata-ipv6-apply: nothing of ours is configured\n")
@@ -761,7 +667,7 @@ class Keeper(unittest.TestCase):
         self.assertEqual(run.wait(10), -signal.SIGTERM)
         self.assertIn("stopped; ours stays on eth0", self.read(run.err))
         self.assert_ours()
-        removed = apply(SHELLS[1], None, args=("--remove",))
+        removed = apply(SHELLS[0], None, args=("--remove",))
         self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertEqual(state(), before)
 
@@ -772,6 +678,6 @@ if __name__ == "__main__":
     claim_address()
     PEER = peer_namespace()
     try:
-        unittest.main(argv=sys.argv[:1], verbosity=2)
+        unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)  # then test names, if any
     finally:
         PEER.kill()

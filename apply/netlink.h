@@ -1,0 +1,50 @@
+#pragma once
+// The kernel, through rtnetlink: what it has, its changes as they come, and
+// our own changes, each named with every attribute that makes it ours.
+
+#include <string>
+
+#include "kernel.h"
+
+class Netlink {
+public:
+  Netlink() = default;
+  Netlink(const Netlink &) = delete;
+  Netlink &operator=(const Netlink &) = delete;
+  ~Netlink();
+
+  // Opens the request socket and, with events, the one that hears links',
+  // IPv6 addresses', routes' and nexthops' changes. Returns an errno.
+  int open(bool events);
+  int event_fd() const { return events_; }
+
+  // Reads what the event socket holds, without waiting. Returns whether any
+  // of it may concern ifindex or the address: a link's change, an event of
+  // that link, a copy of the address anywhere, any default route. Sets
+  // lost when the kernel dropped events (ENOBUFS): then only a full read
+  // tells what is there.
+  bool drain(int ifindex, const In6 &address, bool &lost);
+
+  // The whole state; a dump interrupted by a change is read again.
+  int read(Kernel &kernel);
+
+  int set_up(int ifindex, bool up);
+  int add_address(int ifindex, const In6 &address, int prefix_length);
+  // Makes an address of ours with the exact flags we set, in place.
+  int own_address(int ifindex, const In6 &address, int prefix_length);
+  int del_address(int ifindex, const In6 &address, int prefix_length);
+  // Ours: table main, our protocol and metric. replace swaps our route of
+  // the same destination for this one in one step.
+  int add_route(int ifindex, const In6 &dst, int dst_length,
+                const In6 *gateway, bool onlink, bool replace);
+  int del_route(int ifindex, const In6 &dst, int dst_length,
+                const In6 *gateway);
+
+private:
+  int request(void *message, unsigned length);
+  template <class Visit> int dump(int type, int family, Visit visit);
+
+  int fd_ = -1;
+  int events_ = -1;
+  unsigned seq_ = 0;
+};

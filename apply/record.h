@@ -1,0 +1,25 @@
+#pragma once
+// What ours is, kept in the runtime directory for a later run and for
+// --remove, and the locks that keep runs apart.
+
+#include <optional>
+#include <string>
+
+#include "ours.h"
+
+inline constexpr const char *run_dir = "/run/metadata-ipv6";
+
+// Reads the record: nothing when there is none; false, with why, when it
+// cannot be read or makes no sense. `links` resolves an older release's
+// record, which named the link only.
+bool read_record(const Kernel &k, std::optional<Record> &record, std::string &why);
+// Writes it whole or not at all (a new file renamed over the old).
+bool write_record(const Record &record, std::string &why);
+bool remove_record(std::string &why);
+
+// Whether an earlier release ran this boot: its package's upgrade leaves word.
+bool earlier_release();
+void forget_earlier_release();
+
+// flock(2) on a file in the runtime directory; -1 with errno on failure.
+int open_lock(const char *name);
