@@ -739,11 +739,11 @@ class Boot(unittest.TestCase):
         self.assertEqual(problem(ipv6_state(c)), "", "after eth1 was plugged in")
 
     def check_merged(self, c):
-        """The tool and its companion's parts are in the container's /usr,
+        """The tool and its companion are in the container's /usr,
         merged from the image: the tree itself has none of them."""
         status = c.run("systemd-sysext", "status").stdout
         self.assertRegex(status, r"(?m)^/usr\s+metadata-ipv6\s", status)
-        for path in ("/usr/bin/metadata-ipv6", "/usr/sbin/metadata-ipv6-apply", "/usr/lib/metadata-ipv6/check.sh"):
+        for path in ("/usr/bin/metadata-ipv6", "/usr/sbin/metadata-ipv6-apply"):
             self.assertFalse(os.path.exists(c.root + path), path)
             c.run("test", "-s", path)
         self.assertEqual(c.run("metadata-ipv6").stdout, SAMPLE_LINE.decode())

@@ -1,10 +1,11 @@
 """Runs metadata-ipv6-apply against the real systemd-networkd, started
 without a boot, on a veth pair whose inner end is eth0.
 
-Usage: unshare --net --mount python3 networkd_test.py APPLY-SCRIPT PATH-TO-metadata-ipv6
+Usage: unshare --net --mount python3 networkd_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6
 (as root: networkd drops to the systemd-network user)
 
-The companion only asks networkd and puts ours in with ip: each row starts
+The companion only asks networkd, over a private system bus, and puts ours
+in itself: each row starts
 networkd on its own .network files, puts what others own on the links, runs
 the companion once and checks with ip monitor that nothing but ours was
 added or removed. The keeper then puts ours back after networkd's reload,
@@ -33,9 +34,7 @@ LINE = ME + "eth0: address %s, default route via %s, set with ip beside systemd-
 # address is networkd's own, which must stay throughout.
 ETH0 = "[Match]\nName=eth0\n\n[Network]\nLinkLocalAddressing=ipv6\nIPv6AcceptRA=no\nAddress=192.0.2.5/24\n"
 ETH1 = ETH0.replace("eth0", "eth1").replace("192.0.2.5/24", "203.0.113.5/24")
-networkd = None
-# The second run under busybox sh, where it runs (not in every tree the boot test has).
-SECOND = ("busybox", "sh") if subprocess.run(["busybox", "true"], capture_output=True).returncode == 0 else ("dash",)
+networkd, BUS = None, None
 # One try; the manager is networkd's to find. PATH comes with the tool.
 ENVIRONMENT = {"METADATA_IPV6_RETRY_SECONDS": "0"}
 
@@ -52,6 +51,7 @@ def veth(name):
 
 
 def link_state(name):
+    """networkd's state files: only this test's wait, never the companion's."""
     index = ip("-o", "link", "show", "dev", name).split(":")[0]
     try:
         with open("/run/systemd/netif/links/" + index) as f:
@@ -147,10 +147,10 @@ def state():
     return "".join(shown).splitlines()
 
 
-def once(shell=("dash",)):
+def once():
     """The companion once, watched by ip monitor."""
     with Service(ok(SAMPLE)), Monitor() as monitor:
-        done = subprocess.run([*shell, SCRIPT, "--once"], capture_output=True, text=True, timeout=60, env=ENVIRONMENT)
+        done = subprocess.run([SCRIPT, "--once"], capture_output=True, text=True, timeout=60, env=ENVIRONMENT)
     done.monitor = monitor.lines
     return done
 
@@ -191,9 +191,9 @@ ROWS = {
     "others' rules, nexthops, neighbours, tables and IPv4 stay": (
         {ETC + "/10-eth0.network": ETH0}, others_everywhere, 0, LINE,
     ),
+    # At metric 1024 it is a fallback behind ours.
     "networkd's default route via another gateway": (
-        {ETC + "/10-eth0.network": ETH0 + "Gateway=fe80::2\n"}, None, 1,
-        ME + "a default route of others' is in the way: default via fe80::2 dev eth0 proto static metric 1024 ",
+        {ETC + "/10-eth0.network": ETH0 + "Gateway=fe80::2\n"}, None, 0, LINE,
     ),
     "KeepConfiguration=dynamic": (
         {ETC + "/10-eth0.network": ETH0 + "KeepConfiguration=dynamic\n"}, None, 0, LINE,
@@ -228,7 +228,7 @@ class Networkd(unittest.TestCase):
                     self.assertTrue(any(map(ours, done.monitor)), "ip monitor heard nothing")
                     self.assertEqual(done.stderr, "")
                     # A second run finds ours in place and changes nothing.
-                    again = once(SECOND)
+                    again = once()
                     self.assertEqual((again.returncode, again.stdout, again.stderr, again.monitor), (0, done.stdout, "", []))
                 print("%s: %.1f s" % (name, time.monotonic() - started), file=sys.stderr)
 
@@ -246,7 +246,7 @@ class Networkd(unittest.TestCase):
             "networkd restarted": (lambda: (stop_networkd(), launch()), False),
         }
         with Service(ok(SAMPLE)) as service, tempfile.TemporaryFile("w+") as err:
-            keeper = subprocess.Popen(["dash", SCRIPT], stdout=subprocess.PIPE, stderr=err, text=True, env=ENVIRONMENT)
+            keeper = subprocess.Popen([SCRIPT], stdout=subprocess.PIPE, stderr=err, text=True, env=ENVIRONMENT)
             self.addCleanup(lambda: (keeper.terminate(), keeper.wait(10), keeper.stdout.close()))
             self.assertEqual(keeper.stdout.readline(), LINE)
             for name, (step, drops) in steps.items():
@@ -291,9 +291,11 @@ def namespace():
         "mount -t sysfs -o ro sysfs /sys",
         *("mount -t tmpfs tmpfs " + d for d in (ETC, LIB, "/usr/local/lib")),
         "mkdir -p /run/dbus %s /usr/local/lib/systemd/network" % RUN,
-        "dbus-daemon --system --fork",
     ):
         subprocess.run(command.split(), check=True)
+    # Before networkd starts, so that it takes org.freedesktop.network1.
+    return int(subprocess.run(["dbus-daemon", "--system", "--fork", "--nopidfile", "--print-pid"],
+                              check=True, capture_output=True, text=True).stdout)
 
 
 if __name__ == "__main__":
@@ -302,7 +304,7 @@ if __name__ == "__main__":
             sys.exit("run it under unshare --net --mount")
     SCRIPT, TOOL_DIR = arguments(sys.argv)
     ENVIRONMENT["PATH"] = ":".join([TOOL_DIR, "/usr/sbin:/usr/bin:/sbin:/bin"])
-    namespace()
+    BUS = namespace()
     claim_address()
     PEER = peer_namespace()
     try:
@@ -310,5 +312,4 @@ if __name__ == "__main__":
     finally:
         stop_networkd()
         PEER.kill()
-        with open("/run/dbus/pid") as f:
-            os.kill(int(f.read()), 15)
+        os.kill(BUS, 15)

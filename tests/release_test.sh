@@ -32,10 +32,10 @@ for arch in amd64 arm64; do
   amd64) rpm_arch=x86_64 sysext_arch=x86-64 machine='Advanced Micro Devices X86-64' emulator= ;;
   arm64) rpm_arch=aarch64 sysext_arch=arm64 machine=AArch64 emulator=qemu-aarch64-static ;;
   esac
-  deb=$dist/metadata-ipv6_1.4.0_$arch.deb
-  rpm=$dist/metadata-ipv6-1.4.0-1.$rpm_arch.rpm
-  tarball=$dist/metadata-ipv6-1.4.0-linux-$arch.tar.gz
-  raw=$dist/metadata-ipv6-1.4.0-$sysext_arch.raw
+  deb=$dist/metadata-ipv6_1.5.0_$arch.deb
+  rpm=$dist/metadata-ipv6-1.5.0-1.$rpm_arch.rpm
+  tarball=$dist/metadata-ipv6-1.5.0-linux-$arch.tar.gz
+  raw=$dist/metadata-ipv6-1.5.0-$sysext_arch.raw
   root=$scratch/$arch
   mkdir -p "$root/deb" "$root/rpm" "$root/tar"
 
@@ -63,7 +63,7 @@ for arch in amd64 arm64; do
   [ "$(find "$root/raw" -printf '%T@\n' | sort -u | wc -l)" -eq 1 ] || fail "$raw: more than one time"
   release=$root/raw/usr/lib/extension-release.d/extension-release.metadata-ipv6
   printf '%s\n' ID=_any "ARCHITECTURE=$sysext_arch" SYSEXT_SCOPE=system EXTENSION_RELOAD_MANAGER=1 \
-    IMAGE_ID=metadata-ipv6 IMAGE_VERSION=1.4.0 | cmp -s - "$release" || fail "$release differs"
+    IMAGE_ID=metadata-ipv6 IMAGE_VERSION=1.5.0 | cmp -s - "$release" || fail "$release differs"
   cp "$release" "$scratch/extension-release"
   rm -r "${release%/*}"
   diff -r "$root/deb" "$root/raw"
@@ -105,7 +105,7 @@ assert "ARCHITECTURE=" + sys.argv[1] in image["extensionRelease"], image
     mandoc -T lint -W warning "$scratch/${page#*/}"
   done
   test -s "$tree/usr/share/doc/metadata-ipv6/copyright"
-  zcat "$tree/usr/share/doc/metadata-ipv6/changelog.gz" | dpkg-parsechangelog -l - -S Version | grep -qx 1.4.0
+  zcat "$tree/usr/share/doc/metadata-ipv6/changelog.gz" | dpkg-parsechangelog -l - -S Version | grep -qx 1.5.0
 
   # The unit as installed, with its command looked up in the tree rather
   # than on this machine.
@@ -117,7 +117,7 @@ assert "ARCHITECTURE=" + sys.argv[1] in image["extensionRelease"], image
   systemd-analyze security --offline=true --threshold=20 --root="$tree" metadata-ipv6.service >/dev/null ||
     fail "the unit's exposure is over 2.0"
 
-  "$tests/hardening_test.sh" "$tree/usr/bin/metadata-ipv6"
+  "$tests/hardening_test.sh" "$tree/usr/bin/metadata-ipv6" "$tree/usr/sbin/metadata-ipv6-apply"
   unshare -rn python3 "$tests/end_to_end_test.py" $emulator "$tree/usr/bin/metadata-ipv6"
   if [ $arch = amd64 ]; then
     unshare -rnm python3 "$tests/apply_test.py" "$tree/usr/sbin/metadata-ipv6-apply" "$tree/usr/bin/metadata-ipv6"
