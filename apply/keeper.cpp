@@ -125,7 +125,7 @@ private:
   bool soon_ = false;
   std::int64_t next_pass_ = never, retry_at_ = never, refresh_at_ = never;
   std::int64_t last_asked_ = 0, dad_retry_at_ = 0, dad_delay_ = 2000;
-  bool complete_ = false, carrier_ = true, waiting_reported_ = false;
+  bool complete_ = false, carrier_ = true;
   Backoff fight_;
   std::string status_, said_;
   std::mt19937 random_{std::random_device{}()};

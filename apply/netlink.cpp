@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The kernel's NLMSG_OK compares a message's unsigned length with an int.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
 const Link *Kernel::link(int index) const {
   for (const auto &l : links)
     if (l.index == index)
