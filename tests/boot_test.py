@@ -488,14 +488,17 @@ class Boot(unittest.TestCase):
             self.assertEqual(everything(c), before, "after a restart")
             self.assertEqual([e for _, e in c.events[seen:] if e.startswith("Deleted")], [], "after a restart")
 
+            # A restart that finds ours in place is ready at once and asks
+            # the service beside that: its 404 changes nothing.
             service.script = [READ, response("404 Not Found")]
             del service.requests[:]
             restart = c.run("systemctl", "restart", "metadata-ipv6.service", check=False)
             time.sleep(SETTLE)  # room for a retry that must not come
-            self.assertNotEqual(restart.returncode, 0)
-            self.assertEqual(unit(c), {"ActiveState": "failed", "ExecMainStatus": "1"})
+            self.assertEqual(restart.returncode, 0)
+            self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"})
             self.assertEqual(len(service.requests), 1)
             self.assertEqual(everything(c), before)
+            c.run("systemctl", "stop", "metadata-ipv6.service")
 
             with self.subTest("stop during retries"):
                 service.script = [READ, response("503 Unavailable")]
