@@ -271,6 +271,8 @@ void Keeper::try_failed(Outcome outcome, const std::string &why,
   if (left <= 0) {
     say(why + " (gave up after " + std::to_string(tries_) + " tries in " +
         std::to_string(settings_.retry_ms / 1000) + " s)");
+    if (!hint.empty())
+      say(hint);
     std::exit(75);
   }
   // Waits doubling from 0.5 s to 8 s, each drawn from its upper half so
@@ -473,17 +475,19 @@ void Keeper::try_pass(Kernel &k) {
                          s.kind == StepKind::del_route) &&
                         !(adds.size() && s == adds[0]);
                });
-  if (!apply(k, dels, why, nullptr))
-    say("cannot take away ours of before: " + why);
-  if (record_ && !(*record_ == w))
-    say(record_->values.interface + ": took away our earlier address " +
-        record_->values.address_text() + " and default route via " +
-        record_->values.gateway.text());
-  record_ = w;
-  if (!write_record(w, why)) {
-    record_.reset();
+  // Recorded first: a failure here leaves ours of before as it was.
+  if (!write_record(w, why))
     return try_failed(Outcome::permanent, why);
+  if (!dels.empty()) {
+    std::string gone;
+    for (const Step &s : dels)
+      gone += (gone.empty() ? "" : ", ") + s.text(k);
+    if (apply(k, dels, why, nullptr))
+      say("took away ours of before: " + gone);
+    else
+      say("cannot take away ours of before (" + gone + "): " + why);
   }
+  record_ = w;
   done_.clear();
   set_up_ = false;
   forget_earlier_release();
@@ -494,11 +498,9 @@ void Keeper::try_pass(Kernel &k) {
 
 void Keeper::succeeded(const Kernel &k) {
   want_.reset();
-  if (once_) {
-    tell(line());
+  tell(line());
+  if (once_)
     std::exit(0);
-  }
-  say(line());
   phase_ = Phase::kept;
   complete_ = true;
   carrier_ = k.link(record_->index) && k.link(record_->index)->carrier();
@@ -530,9 +532,17 @@ void Keeper::kept_pass(Kernel &k) {
   if (v.lead == Lead::go && v.manager == Manager::networkmanager) {
     ManagerState nm = ask_networkmanager(bus_, name);
     if (nm.configured)
-      refused = nm_bars(nm, r);
+      refused = nm_bars(nm, want_ ? *want_ : r);
   }
-  if (v.lead == Lead::go && !refused)
+  // New values from the service: checked before any of them goes in.
+  if (v.lead == Lead::go && !refused && want_ && !want_begun_) {
+    if (auto r2 = in_the_way(k, *want_, record_, false)) {
+      say("new values from the metadata service: " + r2->why +
+          "; keeping ours as it is");
+      want_.reset();
+    }
+  }
+  if (v.lead == Lead::go && !refused && !want_)
     refused = in_the_way(k, r, record_, false);
   std::string why;
   if (v.lead == Lead::hold) {
@@ -559,14 +569,7 @@ void Keeper::kept_pass(Kernel &k) {
     return;
   }
 
-  // New values from the service: in before the old come out.
-  if (want_ && !want_begun_) {
-    if (auto r2 = in_the_way(k, *want_, record_, false)) {
-      say("new values from the metadata service: " + r2->why +
-          "; keeping ours as it is");
-      want_.reset();
-    }
-  }
+  // New values go in before the old come out.
   const Record target = want_ ? *want_ : r;
   const std::vector<Step> steps = converge(k, target, record_, false);
   std::vector<Step> adds, dels;

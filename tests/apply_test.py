@@ -547,6 +547,18 @@ class Apply(unittest.TestCase):
                          "default via %s dev eth0 metric 1023 pref medium\n" % GATEWAY)
         self.assertFalse(os.path.exists("/run/metadata-ipv6/earlier"))
 
+    def test_a_record_that_cannot_be_kept_or_read_is_a_failure(self):
+        os.makedirs("/run/metadata-ipv6/ours.new")  # where the record is written first
+        before = state()
+        self.assert_failed(apply(SHELLS[0], ok(SAMPLE)), PERMANENT, "cannot record what is ours", before)
+        os.rmdir("/run/metadata-ipv6/ours.new")
+        with open("/run/metadata-ipv6/ours", "w") as f:
+            f.write("metadata-ipv6-ours 2\n2 eth0 not-an-address fe80::1\n")
+        self.assert_failed(apply(SHELLS[0], ok(SAMPLE)), PERMANENT, "what is ours makes no sense", before)
+        removed = apply(SHELLS[0], None, args=("--remove",))
+        self.assertEqual((removed.returncode, removed.stdout), (PERMANENT, ""), removed.stderr)
+        self.assertIn("what is ours makes no sense", removed.stderr)
+
     def test_gateway_outside_the_prefix_goes_on_link(self):
         done = apply(SHELLS[0], ok(document(address="2001:db8:4f1:a7::1/128", gateway="2001:db8:ffff::1")))
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -654,6 +666,81 @@ class Keeper(unittest.TestCase):
             self.assertNotIn(ADDRESS, ip("-6", "addr", "show"))
             self.assertEqual(ip("-6", "route", "show", "table", "main", "proto", "166").count("2001:db8:4f1:a7::/64"), 0)
             self.assertIsNone(run.poll(), self.read(run.err))
+
+    def wait_for(self, what, check, within):
+        deadline = time.monotonic() + within
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail("no %s within %s s" % (what, within))
+            time.sleep(0.05)
+
+    def assert_put_back(self, within):
+        """Ours in the kernel again within seconds, duplicate address
+        detection under way or not: that takes a second of its own."""
+        def back():
+            routes = ip("-6", "route", "show", "table", "main", "proto", "166")
+            return (ADDRESS in ip("-6", "-o", "addr", "show", "dev", "eth0")
+                    and "default via %s dev eth0" % GATEWAY in routes and "2001:db8:4f1:a7::/64" in routes)
+        self.wait_for("ours put back", back, within)
+        self.assert_ours()
+
+    def test_nothing_delays_a_put_back(self):
+        # A refresh whose answer takes 14 s, and a storm of another link's
+        # routes that overflows what the kernel buffers: ours is back
+        # within a second all the same.
+        veth("eth1")
+        ip("link", "set", "eth1", "up")
+        with tempfile.NamedTemporaryFile("w", suffix=".batch") as batch:
+            batch.writelines("route add 2001:db8:1:%x::/64 dev eth1\n" % i for i in range(20000))
+            batch.flush()
+            ip("-6", "-batch", batch.name)
+        with Service(ok(SAMPLE)) as service:
+            run = self.keeper(None, {"METADATA_IPV6_REFRESH_SECONDS": "1"})
+            service.script = [READ, 14, *ok(SAMPLE)[1:]]
+            time.sleep(2.5)  # a refresh a second: one is waiting for its answer now
+            ip("-6", "addr", "del", ADDRESS, "dev", "eth0")
+            self.assert_put_back(within=1)
+            ip("link", "set", "eth1", "down")  # its 20,000 routes go at once
+            ip("-6", "addr", "del", ADDRESS, "dev", "eth0")
+            self.assert_put_back(within=1)
+            self.assertIsNone(run.poll(), self.read(run.err))
+
+    def test_a_put_back_that_fails_dad_is_retried(self):
+        with Service(ok(SAMPLE)):
+            run = self.keeper(None)
+            peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad")
+            ip("-6", "addr", "del", ADDRESS, "dev", "eth0")
+            self.wait_for("report", lambda: "duplicate address detection failed" in self.read(run.err), 10)
+            self.assertNotIn(ADDRESS + " ", ip("-6", "addr", "show", "dev", "eth0"))  # taken out, not left dadfailed
+            peer("-6", "addr", "del", ADDRESS, "dev", "peer-eth0")
+            self.assert_ours(within=12)
+            self.assertIsNone(run.poll(), self.read(run.err))
+
+    def test_others_copies_and_refused_refreshes_change_nothing_of_theirs(self):
+        # Ours replaced in place by someone else is theirs: new values from
+        # the service leave it, and so does --remove. New values the kernel
+        # refuses leave the keeper keeping ours.
+        new = "2001:db8:4f1:b7::5/64"
+        veth("eth1")
+        ip("link", "set", "eth1", "up")
+        with open("/proc/sys/net/ipv6/conf/eth1/disable_ipv6", "w") as f:
+            f.write("1")
+        with Service(ok(SAMPLE)) as service:
+            run = self.keeper(None, {"METADATA_IPV6_REFRESH_SECONDS": "1"})
+            service.script = ok(document(name="eth1", address=new))
+            self.wait_for("refused refresh", lambda: "IPv6 is disabled on eth1" in self.read(run.err), 10)
+            self.assert_ours()
+            ip("-6", "addr", "replace", ADDRESS, "dev", "eth0", "valid_lft", "3000", "preferred_lft", "2000")
+            service.script = ok(document(address=new))
+            self.wait_for("new values", lambda: "new values from the metadata service: eth0" in self.read(run.err), 10)
+            self.assert_ours(new)
+            self.assertIsNone(run.poll(), self.read(run.err))
+        run.terminate()
+        run.wait(10)
+        removed = apply(SHELLS[0], None, args=("--remove",))
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertNotIn(new.split("/")[0], ip("-6", "addr", "show"))
+        self.assertRegex(ip("-6", "-o", "addr", "show", "dev", "eth0"), r"inet6 %s .*valid_lft \d+sec" % ADDRESS)
 
     def test_stop_leaves_ours_and_remove_takes_it(self):
         ip("link", "set", "eth0", "up")

@@ -285,6 +285,16 @@ def ipv6_state(c):
     return addresses + c.in_link("ip", "-6", "route", "show", "default")
 
 
+def unit_status(c):
+    """What the unit says it is doing (its STATUS=)."""
+    return c.show("StatusText", unit="metadata-ipv6.service")["StatusText"]
+
+
+def document(address, gateway):
+    return ("config:\n  - type: physical\n    name: eth0\n    subnets:\n      - type: static\n"
+            "        ipv6: true\n        address: %s\n        gateway: %s\n" % (address, gateway)).encode()
+
+
 def everything(c):
     """Every address, route, rule, nexthop and permanent neighbour entry in
     the container, lifetimes aside."""
@@ -480,6 +490,8 @@ class Boot(unittest.TestCase):
             if name == "networkd-shared":
                 self.assertEqual(c.in_link("ip", "-6", "addr", "show", "dev", "eth1", "scope", "global"), "")
             gaps = self.check_kept(c, name, service, restarts)
+            if name in ("networkd", "networkmanager"):
+                self.check_renumbering(c, name, service)
 
             # With the service healthy, a restart finds its work done.
             before, seen = everything(c), len(c.events)
@@ -574,9 +586,31 @@ class Boot(unittest.TestCase):
             finally:
                 service.script = ok(SAMPLE)
 
+        def let_go(down, up):
+            """The administrator takes eth0 from NetworkManager and gives it
+            back: meanwhile ours stays out, so that NetworkManager never
+            takes the device over as externally connected; then ours comes
+            back with the administrator's connection and its IPv4."""
+            def act():
+                c.run(*down)
+                time.sleep(SETTLE)
+                device = c.run("nmcli", "-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", "eth0").stdout
+                self.assertNotIn("externally", device)
+                self.assertNotIn(" inet6 %s " % ADDRESS, c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0"))
+                self.assertIn("NetworkManager has eth0", unit_status(c))
+                c.run(*up)
+                self.assertIn(" inet ", c.in_link("ip", "-4", "-o", "addr", "show", "dev", "eth0"))
+                return time.monotonic()  # ours is out until the manager brings eth0 back
+            return act
+
         events = [(" ".join(command), lambda command=command: c.run(*command) and None, wait) for command, wait in restarts]
         if name in ("none", "networkd", "networkmanager", "ifupdown"):
             events += [("10 s carrier loss", carrier_loss, done), ("ten other links", burst, ("true",)), ("service down", outage, done)]
+        if name == "networkmanager":
+            events += [
+                ("nmcli connection down, then up", let_go(("nmcli", "connection", "down", "eth0"), ("nmcli", "connection", "up", "eth0")), NM_DONE),
+                ("nmcli device disconnect, then connect", let_go(("nmcli", "device", "disconnect", "eth0"), ("nmcli", "device", "connect", "eth0")), NM_DONE),
+            ]
         main = c.show("MainPID", unit="metadata-ipv6.service")
         longest = 0.0
         for label, act, wait in events:
@@ -597,6 +631,35 @@ class Boot(unittest.TestCase):
         journal = c.journal("metadata-ipv6.service")
         self.assertNotIn("again and again", journal)
         return "ours away %.1f s at most in %d events" % (longest, len(events))
+
+    def check_renumbering(self, c, name, service):
+        """New values at a restart, each in one step: what old and new share
+        is never taken away, the old parts go once the new serve, and eth0
+        ends with exactly the new values. Then back to the first ones."""
+        cases = [("2001:db8:4f1:a7::5/64", GATEWAY), ("2001:db8:4f1:b7::5/64", GATEWAY), (ADDRESS, GATEWAY)]
+        if name == "networkd":  # NetworkManager's profile applies no gateway of its own either way
+            cases[2:2] = [("2001:db8:4f1:b7::5/64", "fe80::2")]
+        old_address, old_gateway = ADDRESS, GATEWAY
+        for address, gateway in cases:
+            with self.subTest("renumbered to %s via %s" % (address, gateway)):
+                service.script = ok(document(address, gateway))
+                seen = len(c.events)
+                c.run("systemctl", "restart", "metadata-ipv6.service")
+
+                def done():
+                    addresses = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "scope", "global")
+                    routes = c.in_link("ip", "-6", "route", "show", "default", "proto", "166")
+                    return (" inet6 %s " % address in addresses and "tentative" not in addresses.split(address)[1].split("\n")[0]
+                            and (address == old_address or " inet6 %s " % old_address not in addresses)
+                            and routes.startswith("default via %s dev eth0 " % gateway) and routes.count("\n") == 1)
+                wait_for("renumbered", done, 10)
+                if gateway == old_gateway:
+                    deleted = [e for _, e in c.events[seen:]
+                               if re.match(r"Deleted default via %s dev eth0 proto (166|metadata-ipv6) " % gateway, e)]
+                    self.assertEqual(deleted, [], "our default route, shared, was taken away")
+                self.assertEqual(unit(c)["ActiveState"], "active")
+                old_address, old_gateway = address, gateway
+        service.script = ok(SAMPLE)
 
     def apt(self, c, *args):
         """apt-get in the container, as an administrator runs it."""

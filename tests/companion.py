@@ -1,4 +1,4 @@
-"""What the companion's tests share: the script and the tool named on the
+"""What the companion's tests share: the companion and the tool named on the
 command line, and a network namespace for the far ends of their veth pairs."""
 
 import os
@@ -8,7 +8,7 @@ import time
 
 
 def arguments(argv):
-    """The companion script's path from argv[1], and a directory for the
+    """The companion's path from argv[1], and a directory for the
     front of PATH that holds the tool of argv[2] as metadata-ipv6."""
     tool_dir = tempfile.mkdtemp()
     os.symlink(os.path.abspath(argv[2]), os.path.join(tool_dir, "metadata-ipv6"))

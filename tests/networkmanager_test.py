@@ -2,7 +2,7 @@
 from its packages and started without a boot, with its own system bus, in
 private mount and network namespaces that the test makes itself.
 
-Usage: python3 networkmanager_test.py APPLY-SCRIPT PATH-TO-metadata-ipv6 CACHE-DIR   (as root)
+Usage: python3 networkmanager_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6 CACHE-DIR   (as root)
 
 CACHE-DIR keeps the downloaded packages and their unpacked tree for the
 next run. Every run checks that nothing but ours comes or goes on the links
@@ -26,7 +26,7 @@ from fake_metadata import Service, claim_address, ok
 SCRIPT, TOOL_DIR, NM_ROOT = None, None, None  # from the command line
 # python3-dbus serves the stand-in VPN plugin.
 PACKAGES = "network-manager libnm0 libbluetooth3 libmm-glib0 libndp0 libnewt0.52 libteamdctl0 python3-dbus".split()
-PERMANENT = 1
+PERMANENT, TRANSIENT = 1, 75
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 OUR_PROTO = r"proto (166|metadata-ipv6) metric 1023 "
 # What ip prints for ours: the address and its local route, the default
@@ -299,23 +299,29 @@ CASES = {
     "another link's default route": (
         PROFILE, other_links_default_route, PERMANENT,
         said("a default route of others' is in the way: default via fe80::2 dev eth1 metric 100 pref medium",
-             "Remove it, give it a metric above 1023, or have it go through fe80::1 on eth0.")),
+             "It carries this host's IPv6 through another link. Remove it if eth0 should, "
+             "or leave metadata-ipv6.service disabled.")),
     "our address taken on the link": (
         PROFILE, lambda: peer("-6", "addr", "add", ADDRESS, "dev", "peer-eth0", "nodad"), PERMANENT,
         said("duplicate address detection failed: another host on eth0's link has 2001:db8:4f1:a7::1")),
-    # Its addresses would go if NetworkManager took it over: the ip path.
-    "a link NetworkManager only watches": (None, watched_only, 0, configured("set with ip")),
+    # Not the administrator's connection: ours stays out, and the run says how to change that.
+    "a link NetworkManager only watches": (
+        None, watched_only, TRANSIENT,
+        said("NetworkManager has eth0 connected externally, not with a connection of the administrator's "
+             "after 15 seconds (gave up after 1 tries in 0 s)",
+             "Activate the administrator's connection (nmcli connection up NAME), or have ours go in regardless: "
+             "systemctl edit metadata-ipv6.service, then [Service] Environment=METADATA_IPV6_MANAGER=none")),
 }
 
 
 class NetworkManager(unittest.TestCase):
-    def apply(self, *args, shell=("dash",)):
+    def apply(self, *args):
         """One run of the companion, with what ip monitor saw meanwhile and
         for a second after."""
         monitor = subprocess.Popen(["ip", "-o", "monitor", "address", "route"], stdout=subprocess.PIPE, text=True)
         time.sleep(0.3)
         with Service(ok(document())):
-            done = subprocess.run([*shell, SCRIPT, *(args or ["--once"])], capture_output=True, text=True, timeout=90, env=env())
+            done = subprocess.run([SCRIPT, *(args or ["--once"])], capture_output=True, text=True, timeout=90, env=env())
         time.sleep(1)
         monitor.terminate()
         done.changes = [line for line in monitor.communicate()[0].splitlines() if line.strip()]
@@ -358,7 +364,7 @@ class NetworkManager(unittest.TestCase):
         self.check(done, 0, configured(), before, nm_before)
         self.assertTrue(any(ADDRESS in c for c in done.changes), done.changes)
         ours = links()
-        again = self.apply(shell=("busybox", "sh"))
+        again = self.apply()
         self.check(again, 0, configured(), ours, nm_before)
         self.assertEqual(again.changes, [])
         # Its restart keeps addresses and routes it did not make (and
@@ -373,7 +379,10 @@ class NetworkManager(unittest.TestCase):
             keyfile = f.read()
         self.assertNotRegex(keyfile, r"2001:db8:4f1:a7::1/|fe80::1\b")
         # --remove takes exactly ours.
-        self.assertEqual(subprocess.run([SCRIPT, "--remove"], capture_output=True, env=env()).returncode, 0)
+        # NetworkManager's equal prefix route serves: ours has none.
+        removed = subprocess.run([SCRIPT, "--remove"], capture_output=True, text=True, env=env())
+        self.assertEqual((removed.returncode, removed.stdout, removed.stderr),
+                         (0, said("eth0: took away our default route via %s, address %s" % (GATEWAY, ADDRESS)), ""))
         self.assertEqual(links(), before)
 
     def test_keeper_puts_ours_back_after_networkmanager_drops_it(self):
@@ -381,7 +390,7 @@ class NetworkManager(unittest.TestCase):
         log = tempfile.TemporaryFile("w+")
         self.addCleanup(log.close)
         with Service(ok(document())) as service:
-            keeper = subprocess.Popen(["dash", SCRIPT], env=env(), stdout=log, stderr=subprocess.STDOUT, text=True)
+            keeper = subprocess.Popen([SCRIPT], env=env(), stdout=log, stderr=subprocess.STDOUT, text=True)
             self.addCleanup(lambda: keeper.poll() is None and (keeper.send_signal(signal.SIGTERM), keeper.wait(10)))
             deadline = time.monotonic() + 10
             while configured() not in read(log) and time.monotonic() < deadline:
