@@ -26,6 +26,7 @@ struct Address {
   std::uint32_t flags = 0; // IFA_F_*, from IFA_FLAGS where given
   std::uint32_t valid = 0, preferred = 0; // lifetimes; 0xffffffff forever
   int scope = 0;
+  std::uint8_t protocol = 0; // IFA_PROTO, from Linux 6.1: who added it
 };
 
 struct Hop {

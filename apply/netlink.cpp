@@ -132,6 +132,8 @@ bool parse_address(const nlmsghdr *h, Address &a) {
                  has_local = get_in6(data, size, local);
                else if (type == IFA_FLAGS)
                  a.flags = get_u32(data, size);
+               else if (type == IFA_PROTO && size >= 1)
+                 a.protocol = *static_cast<const std::uint8_t *>(data);
                else if (type == IFA_CACHEINFO &&
                         size >= sizeof(ifa_cacheinfo)) {
                  ifa_cacheinfo ci;
@@ -545,6 +547,9 @@ int Netlink::add_address(int ifindex, const In6 &address, int prefix_length) {
                   prefix_length);
   // No prefix route of the kernel's: ours is marked, so it goes exactly.
   m.put_u32(IFA_FLAGS, IFA_F_NOPREFIXROUTE);
+  // Marked as ours in the kernel too, where it keeps the mark (Linux 6.1 and
+  // later; older ones pass it over).
+  m.put(IFA_PROTO, &our_protocol, 1);
   return request(m.buf, m.header()->nlmsg_len);
 }
 
@@ -553,6 +558,7 @@ int Netlink::own_address(int ifindex, const In6 &address, int prefix_length) {
   address_message(m, RTM_NEWADDR, NLM_F_REPLACE, ifindex, address,
                   prefix_length);
   m.put_u32(IFA_FLAGS, IFA_F_NOPREFIXROUTE);
+  m.put(IFA_PROTO, &our_protocol, 1);
   return request(m.buf, m.header()->nlmsg_len);
 }
 

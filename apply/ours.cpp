@@ -295,7 +295,10 @@ std::optional<Refusal> in_the_way(const Kernel &k, const Record &want,
   for (const auto &a : k.addresses) {
     if (a.local != want.values.address)
       continue;
-    if ((old && our_address(a, *old)) || (adopt && earlier_releases(a, want)))
+    // Ours by the record, or by the kernel's own mark where the record is
+    // gone (a purge, with ours left until reboot).
+    if ((old && our_address(a, *old)) || (adopt && earlier_releases(a, want)) ||
+        (our_address(a, want) && a.protocol == our_protocol))
       continue;
     return Refusal{want.values.address.text() +
                        " is already configured, not as ours; leaving it as "

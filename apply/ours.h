@@ -21,10 +21,10 @@ struct Record {
   }
 };
 
-// Ours by identity. An address is ours only where the record names it and
-// it carries exactly what we set: the prefix length, noprefixroute,
-// permanent lifetimes, no peer, no other flag but duplicate address
-// detection's own.
+// Ours by identity. An address is ours only where the record names it (or,
+// the record gone, the kernel keeps our protocol on it) and it carries
+// exactly what we set: the prefix length, noprefixroute, permanent
+// lifetimes, no peer, no other flag but duplicate address detection's own.
 bool our_address(const Address &a, const Record &r);
 bool our_default_route(const Route &route, const Record &r);
 bool our_prefix_route(const Route &route, const Record &r);

@@ -660,6 +660,8 @@ class Boot(unittest.TestCase):
                 self.assertEqual(unit(c)["ActiveState"], "active")
                 old_address, old_gateway = address, gateway
         service.script = ok(SAMPLE)
+        # These restarts come faster than systemd's start limit allows others.
+        c.run("systemctl", "reset-failed", "metadata-ipv6.service")
 
     def apt(self, c, *args):
         """apt-get in the container, as an administrator runs it."""

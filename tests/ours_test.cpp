@@ -149,6 +149,8 @@ TEST(InTheWay, OthersAddressesAndDefaultRoutes) {
     bool recorded;
     const char *refusal; // a part of it, or nullptr
   };
+  Address marked = address("2001:db8:4f1:a7::1", 64, our_flags);
+  marked.protocol = our_protocol;
   Route nexthop = route("::", 0, "fe80::1", 2, RTPROT_RA, 1024);
   nexthop.nexthop_id = 7;
   const Case cases[] = {
@@ -156,6 +158,7 @@ TEST(InTheWay, OthersAddressesAndDefaultRoutes) {
       {"ours, recorded", {address("2001:db8:4f1:a7::1", 64, our_flags)}, {}, true, nullptr},
       {"ours in shape, unrecorded", {address("2001:db8:4f1:a7::1", 64, our_flags)}, {}, false,
        "is already configured, not as ours"},
+      {"ours by the kernel's mark, the record gone", {marked}, {}, false, nullptr},
       {"replaced in place, with lifetimes",
        {address("2001:db8:4f1:a7::1", 64, our_flags, 2, 3000)}, {}, true,
        "valid_lft 3000sec"},
