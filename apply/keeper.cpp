@@ -402,7 +402,8 @@ void Keeper::try_pass(Kernel &k) {
                     !l->up() && done_.empty() && !set_up_;
   if (v.lead != Lead::go && !down) {
     if (t >= wait_until_)
-      return try_failed(Outcome::transient, v.why + " after 15 seconds", v.hint);
+      return try_failed(Outcome::transient, v.why + " after 15 seconds",
+                        v.hint);
     schedule(t + poll_ms);
     return;
   }
@@ -423,8 +424,9 @@ void Keeper::try_pass(Kernel &k) {
   }
   if (down) {
     // A link down with nothing on it, and no manager to bring it up.
-    had_ipv6_ = std::any_of(k.addresses.begin(), k.addresses.end(),
-                            [&](const Address &a) { return a.index == w.index; });
+    had_ipv6_ =
+        std::any_of(k.addresses.begin(), k.addresses.end(),
+                    [&](const Address &a) { return a.index == w.index; });
     if (const int e = nl_.set_up(w.index, true))
       return try_failed(Outcome::permanent,
                         "cannot set " + name + " up: " + std::strerror(e));

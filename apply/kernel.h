@@ -23,7 +23,7 @@ struct Address {
   In6 local;
   bool has_peer = false; // IFA_ADDRESS differs from IFA_LOCAL
   int prefix_length = 0;
-  std::uint32_t flags = 0; // IFA_F_*, from IFA_FLAGS where given
+  std::uint32_t flags = 0;                // IFA_F_*, from IFA_FLAGS where given
   std::uint32_t valid = 0, preferred = 0; // lifetimes; 0xffffffff forever
   int scope = 0;
   std::uint8_t protocol = 0; // IFA_PROTO, from Linux 6.1: who added it
@@ -42,7 +42,7 @@ struct Route {
   std::uint32_t metric = 0;
   In6 dst;
   int dst_length = 0;
-  std::uint32_t flags = 0; // RTNH_F_ONLINK ...
+  std::uint32_t flags = 0;      // RTNH_F_ONLINK ...
   std::uint32_t nexthop_id = 0; // a nexthop object, resolved into hops
   std::uint8_t pref = 0;        // router preference (RTA_PREF)
   std::vector<Hop> hops;        // one, or several for multipath

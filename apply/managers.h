@@ -38,10 +38,11 @@ struct ManagerState {
   std::string state;
   // NetworkManager only, once activated: the settings it applied to the
   // device (GetAppliedConnection), which may differ from the saved profile.
-  std::string connection;   // connection.id
-  std::string ipv6_method;  // ipv6.method ("" when not set)
+  std::string connection;  // connection.id
+  std::string ipv6_method; // ipv6.method ("" when not set)
   bool ipv6_never_default = false;
-  std::string ipv6_gateway; // ipv6.gateway as NetworkManager gives it ("" when not set)
+  std::string
+      ipv6_gateway; // ipv6.gateway as NetworkManager gives it ("" when not set)
 };
 
 // networkd's view of the link with this kernel index.

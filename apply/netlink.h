@@ -35,8 +35,8 @@ public:
   int del_address(int ifindex, const In6 &address, int prefix_length);
   // Ours: table main, our protocol and metric. replace swaps our route of
   // the same destination for this one in one step.
-  int add_route(int ifindex, const In6 &dst, int dst_length,
-                const In6 *gateway, bool onlink, bool replace);
+  int add_route(int ifindex, const In6 &dst, int dst_length, const In6 *gateway,
+                bool onlink, bool replace);
   int del_route(int ifindex, const In6 &dst, int dst_length,
                 const In6 *gateway);
 

@@ -82,8 +82,7 @@ bool earlier_releases(const Address &a, const Record &r) {
   return a.index == r.index && a.local == r.values.address &&
          a.prefix_length == r.values.prefix_length && !a.has_peer &&
          (a.flags & ~(dad_flags | IFA_F_NODAD)) == IFA_F_PERMANENT &&
-         a.valid == forever &&
-         a.preferred == forever;
+         a.valid == forever && a.preferred == forever;
 }
 
 } // namespace
@@ -176,7 +175,8 @@ std::vector<Step> converge(const Kernel &k, const std::optional<Record> &want,
     }
     // The kernel's own prefix route of an earlier release's address goes
     // once the address is ours.
-    const bool adopting = !adds.empty() && adds.back().kind == StepKind::own_address;
+    const bool adopting =
+        !adds.empty() && adds.back().kind == StepKind::own_address;
     if (w.values.has_prefix() && !any_route([&](const Route &r) {
           return our_prefix_route(r, w) ||
                  (others_prefix_route(r, w) &&

@@ -93,8 +93,9 @@ struct Verdict {
 };
 // `chosen` is METADATA_IPV6_MANAGER, if set; networkd's and
 // NetworkManager's views are ignored where the manager is not theirs.
-Verdict follow(const std::optional<Manager> &chosen, const ManagerState &networkd,
-               const ManagerState &nm, const Link *link, const std::string &name);
+Verdict follow(const std::optional<Manager> &chosen,
+               const ManagerState &networkd, const ManagerState &nm,
+               const Link *link, const std::string &name);
 
 // Never a fight: something that takes ours away again and again gets the
 // link to itself for a while, longer each time; a quiet spell forgives.

@@ -12,7 +12,8 @@ inline constexpr const char *run_dir = "/run/metadata-ipv6";
 // Reads the record: nothing when there is none; false, with why, when it
 // cannot be read or makes no sense. `links` resolves an older release's
 // record, which named the link only.
-bool read_record(const Kernel &k, std::optional<Record> &record, std::string &why);
+bool read_record(const Kernel &k, std::optional<Record> &record,
+                 std::string &why);
 // Writes it whole or not at all (a new file renamed over the old).
 bool write_record(const Record &record, std::string &why);
 bool remove_record(std::string &why);

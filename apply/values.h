@@ -13,7 +13,9 @@ struct In6 {
   bool operator!=(const In6 &o) const { return bytes != o.bytes; }
   // The one form that ip and the managers print: RFC 5952.
   std::string text() const;
-  bool link_local() const { return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80; }
+  bool link_local() const {
+    return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+  }
   // Global unicast (2000::/3) or unique local (fc00::/7): where a server can
   // be reached, unlike loopback, link-local, multicast or mapped IPv4.
   bool routable() const {
@@ -44,8 +46,8 @@ struct Values {
   // The gateway is a neighbour without help: link-local, or in the prefix.
   bool gateway_on_link() const {
     return gateway.link_local() ||
-           (has_prefix() && gateway.network(prefix_length) ==
-                                address.network(prefix_length));
+           (has_prefix() &&
+            gateway.network(prefix_length) == address.network(prefix_length));
   }
 };
 

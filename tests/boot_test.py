@@ -696,7 +696,7 @@ class Boot(unittest.TestCase):
         before = set(c.run("find", "/", "-xdev").stdout.splitlines())
         deb = self.add_deb(c, DEB)
         steps = []
-        with Service(ok(SAMPLE)):
+        with Service(ok(SAMPLE)) as service:
             for round in ("install", "install after purge"):
                 self.apt(c, "install", deb)
                 enabled = c.run("systemctl", "is-enabled", "metadata-ipv6.service", check=False).stdout.strip()
@@ -707,6 +707,7 @@ class Boot(unittest.TestCase):
                 self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"}, round)
                 if round == "install":
                     self.assertEqual(problem(ipv6_state(c)), "", round)
+                    steps.append(self.check_upgrades(c, service, deb))
                 else:
                     self.kept_throughout(c, seen, "ours, left by the purge, taken over")
 
@@ -720,6 +721,28 @@ class Boot(unittest.TestCase):
                 self.check_gone(c, before, "after purge")
         self.assertEqual(c.run("systemctl", "list-units", "--failed", "--plain", "--no-legend", "metadata-ipv6*").stdout, "")
         self.add_summary("%-8s %-21s %s; removed and purged each time: nothing left, ours kept; %s" % (release, name, "; ".join(steps), state))
+
+    def check_upgrades(self, c, service, deb):
+        """Upgrades (the same package again) never wait on the service: with
+        it answering 503, the running unit is restarted, ready at once, and
+        ours kept throughout. A stopped unit stays stopped, and what the
+        administrator took away stays away. Returns the first one's time."""
+        service.script = [READ, response("503 Service Unavailable")]
+        main, seen, begun = c.show("MainPID", unit="metadata-ipv6.service"), len(c.events), time.monotonic()
+        self.apt(c, "install", "--reinstall", deb)
+        took = time.monotonic() - begun
+        self.assertLess(took, 5, "upgrade with the service down, in seconds")
+        self.assertEqual(unit(c), {"ActiveState": "active", "ExecMainStatus": "0"}, "after the upgrade")
+        self.assertNotEqual(c.show("MainPID", unit="metadata-ipv6.service"), main, "a new keeper")
+        self.kept_throughout(c, seen, "across an upgrade with the service down")
+        service.script = ok(SAMPLE)
+        c.run("systemctl", "stop", "metadata-ipv6.service")
+        c.run("metadata-ipv6-apply", "--remove")
+        self.apt(c, "install", "--reinstall", deb)
+        self.assertEqual(unit(c)["ActiveState"], "inactive", "a stopped unit after an upgrade")
+        self.assertNotIn(" inet6 %s " % ADDRESS, ipv6_state(c), "ours, taken away, after an upgrade")
+        c.run("systemctl", "start", "metadata-ipv6.service", timeout=200)
+        return "upgraded with the service down in %.1f s" % took
 
     def check_upgrade(self, release, name, c):
         """The previous release's .deb, enabled, configured eth0 at boot;

@@ -13,7 +13,8 @@ namespace {
 
 In6 in6(const char *text) { return *parse_in6(text); }
 
-Record record(const char *address, int length, const char *gateway, int index = 2) {
+Record record(const char *address, int length, const char *gateway,
+              int index = 2) {
   return {index, {"eth0", in6(address), length, in6(gateway)}};
 }
 
@@ -66,11 +67,13 @@ Kernel kernel(std::vector<Address> addresses, std::vector<Route> routes) {
   return k;
 }
 
-std::vector<std::string> texts(const Kernel &k, const std::vector<Step> &steps) {
+std::vector<std::string> texts(const Kernel &k,
+                               const std::vector<Step> &steps) {
   static const char *kinds[] = {"add", "own", "del", "add", "replace", "del"};
   std::vector<std::string> out;
   for (const Step &s : steps)
-    out.push_back(std::string(kinds[static_cast<int>(s.kind)]) + " " + s.text(k));
+    out.push_back(std::string(kinds[static_cast<int>(s.kind)]) + " " +
+                  s.text(k));
   return out;
 }
 
@@ -84,51 +87,76 @@ struct ConvergeCase {
 TEST(Converge, ChangesOnlyTheDifferenceNewPartsFirst) {
   const Address mine = address("2001:db8:4f1:a7::1", 64, our_flags);
   const ConvergeCase cases[] = {
-      {"nothing there", kernel({}, {}), ours, std::nullopt,
+      {"nothing there",
+       kernel({}, {}),
+       ours,
+       std::nullopt,
        {"add address 2001:db8:4f1:a7::1/64 on eth0",
         "add prefix route 2001:db8:4f1:a7::/64 on eth0",
         "add default route via fe80::1 on eth0"}},
-      {"all there", kernel({mine}, {our_prefix(), our_default()}), ours, ours, {}},
+      {"all there",
+       kernel({mine}, {our_prefix(), our_default()}),
+       ours,
+       ours,
+       {}},
       {"an equal prefix route of others' serves",
-       kernel({mine}, {route("2001:db8:4f1:a7::", 64, nullptr, 2, RTPROT_STATIC, 100),
-                       our_default()}),
-       ours, ours, {}},
-      {"only the default route taken", kernel({mine}, {our_prefix()}), ours, ours,
+       kernel({mine},
+              {route("2001:db8:4f1:a7::", 64, nullptr, 2, RTPROT_STATIC, 100),
+               our_default()}),
+       ours,
+       ours,
+       {}},
+      {"only the default route taken",
+       kernel({mine}, {our_prefix()}),
+       ours,
+       ours,
        {"add default route via fe80::1 on eth0"}},
       {"lookalikes are not ours",
-       kernel({address("2001:db8:4f1:a7::1", 64, IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE, 2, 3000)},
+       kernel({address("2001:db8:4f1:a7::1", 64,
+                       IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE, 2, 3000)},
               {route("::", 0, "fe80::1", 2, RTPROT_STATIC, 100),
                route("::", 0, "fe80::1", 2, our_protocol, 2000)}),
-       std::nullopt, ours, {}},
-      {"out: routes before the address", kernel({mine}, {our_prefix(), our_default()}),
-       std::nullopt, ours,
+       std::nullopt,
+       ours,
+       {}},
+      {"out: routes before the address",
+       kernel({mine}, {our_prefix(), our_default()}),
+       std::nullopt,
+       ours,
        {"del prefix route 2001:db8:4f1:a7::/64 on eth0",
         "del default route via fe80::1 on eth0",
         "del address 2001:db8:4f1:a7::1/64 on eth0"}},
       {"new address, same /64 and gateway: shared routes stay",
        kernel({mine}, {our_prefix(), our_default()}),
-       record("2001:db8:4f1:a7::5", 64, "fe80::1"), ours,
+       record("2001:db8:4f1:a7::5", 64, "fe80::1"),
+       ours,
        {"add address 2001:db8:4f1:a7::5/64 on eth0",
         "del address 2001:db8:4f1:a7::1/64 on eth0"}},
-      {"another /64", kernel({mine}, {our_prefix(), our_default()}),
-       record("2001:db8:4f1:b7::5", 64, "fe80::1"), ours,
+      {"another /64",
+       kernel({mine}, {our_prefix(), our_default()}),
+       record("2001:db8:4f1:b7::5", 64, "fe80::1"),
+       ours,
        {"add address 2001:db8:4f1:b7::5/64 on eth0",
         "add prefix route 2001:db8:4f1:b7::/64 on eth0",
         "del prefix route 2001:db8:4f1:a7::/64 on eth0",
         "del address 2001:db8:4f1:a7::1/64 on eth0"}},
       {"a new gateway replaces ours in one step",
        kernel({mine}, {our_prefix(), our_default()}),
-       record("2001:db8:4f1:a7::1", 64, "fe80::2"), ours,
+       record("2001:db8:4f1:a7::1", 64, "fe80::2"),
+       ours,
        {"replace default route via fe80::2 on eth0"}},
       {"another prefix length: the old one first",
        kernel({mine}, {our_prefix(), our_default()}),
-       record("2001:db8:4f1:a7::1", 56, "fe80::1"), ours,
+       record("2001:db8:4f1:a7::1", 56, "fe80::1"),
+       ours,
        {"del address 2001:db8:4f1:a7::1/64 on eth0",
         "add address 2001:db8:4f1:a7::1/56 on eth0",
         "add prefix route 2001:db8:4f1::/56 on eth0",
         "del prefix route 2001:db8:4f1:a7::/64 on eth0"}},
-      {"another link", kernel({mine}, {our_prefix(), our_default()}),
-       record("2001:db8:4f1:a7::1", 64, "fe80::1", 3), ours,
+      {"another link",
+       kernel({mine}, {our_prefix(), our_default()}),
+       record("2001:db8:4f1:a7::1", 64, "fe80::1", 3),
+       ours,
        {"add address 2001:db8:4f1:a7::1/64 on eth1",
         "add prefix route 2001:db8:4f1:a7::/64 on eth1",
         "add default route via fe80::1 on eth1",
@@ -137,7 +165,8 @@ TEST(Converge, ChangesOnlyTheDifferenceNewPartsFirst) {
         "del address 2001:db8:4f1:a7::1/64 on eth0"}},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(texts(c.kernel, converge(c.kernel, c.want, c.old, false)), c.steps)
+    EXPECT_EQ(texts(c.kernel, converge(c.kernel, c.want, c.old, false)),
+              c.steps)
         << c.name;
 }
 
@@ -155,47 +184,90 @@ TEST(InTheWay, OthersAddressesAndDefaultRoutes) {
   nexthop.nexthop_id = 7;
   const Case cases[] = {
       {"nothing", {}, {}, false, nullptr},
-      {"ours, recorded", {address("2001:db8:4f1:a7::1", 64, our_flags)}, {}, true, nullptr},
-      {"ours in shape, unrecorded", {address("2001:db8:4f1:a7::1", 64, our_flags)}, {}, false,
+      {"ours, recorded",
+       {address("2001:db8:4f1:a7::1", 64, our_flags)},
+       {},
+       true,
+       nullptr},
+      {"ours in shape, unrecorded",
+       {address("2001:db8:4f1:a7::1", 64, our_flags)},
+       {},
+       false,
        "is already configured, not as ours"},
-      {"ours by the kernel's mark, the record gone", {marked}, {}, false, nullptr},
+      {"ours by the kernel's mark, the record gone",
+       {marked},
+       {},
+       false,
+       nullptr},
       {"replaced in place, with lifetimes",
-       {address("2001:db8:4f1:a7::1", 64, our_flags, 2, 3000)}, {}, true,
+       {address("2001:db8:4f1:a7::1", 64, our_flags, 2, 3000)},
+       {},
+       true,
        "valid_lft 3000sec"},
-      {"a plain copy", {address("2001:db8:4f1:a7::1", 64, IFA_F_PERMANENT)}, {}, true,
+      {"a plain copy",
+       {address("2001:db8:4f1:a7::1", 64, IFA_F_PERMANENT)},
+       {},
+       true,
        "not as ours"},
-      {"on another link", {address("2001:db8:4f1:a7::1", 64, our_flags, 3)}, {}, false,
+      {"on another link",
+       {address("2001:db8:4f1:a7::1", 64, our_flags, 3)},
+       {},
+       false,
        "eth1 inet6"},
-      {"the same way out", {}, {route("::", 0, "fe80::1", 2, RTPROT_STATIC, 100)}, false, nullptr},
-      {"the same way out, through a nexthop object", {}, {nexthop}, false, nullptr},
-      {"another router on this link, losing", {},
-       {route("::", 0, "fe80::2", 2, RTPROT_RA, 1024)}, false, nullptr},
-      {"another router on this link, winning", {},
-       {route("::", 0, "fe80::2", 2, RTPROT_STATIC, 100)}, false,
+      {"the same way out",
+       {},
+       {route("::", 0, "fe80::1", 2, RTPROT_STATIC, 100)},
+       false,
+       nullptr},
+      {"the same way out, through a nexthop object",
+       {},
+       {nexthop},
+       false,
+       nullptr},
+      {"another router on this link, losing",
+       {},
+       {route("::", 0, "fe80::2", 2, RTPROT_RA, 1024)},
+       false,
+       nullptr},
+      {"another router on this link, winning",
+       {},
+       {route("::", 0, "fe80::2", 2, RTPROT_STATIC, 100)},
+       false,
        "default via fe80::2 dev eth0 proto static metric 100 pref medium"},
-      {"another link, losing", {}, {route("::", 0, "fe80::2", 3, RTPROT_BOOT, 2048)}, false,
+      {"another link, losing",
+       {},
+       {route("::", 0, "fe80::2", 3, RTPROT_BOOT, 2048)},
+       false,
        "default via fe80::2 dev eth1 metric 2048"},
-      {"unreachable, winning", {},
-       {route("::", 0, nullptr, 1, RTPROT_BOOT, 10, RTN_UNREACHABLE)}, false,
+      {"unreachable, winning",
+       {},
+       {route("::", 0, nullptr, 1, RTPROT_BOOT, 10, RTN_UNREACHABLE)},
+       false,
        "unreachable default dev lo metric 10"},
-      {"unreachable fallback", {},
-       {route("::", 0, nullptr, 1, RTPROT_BOOT, 4000, RTN_UNREACHABLE)}, false, nullptr},
+      {"unreachable fallback",
+       {},
+       {route("::", 0, nullptr, 1, RTPROT_BOOT, 4000, RTN_UNREACHABLE)},
+       false,
+       nullptr},
   };
   for (const auto &c : cases) {
     const Kernel k = kernel(c.addresses, c.routes);
-    const auto r = in_the_way(k, ours, c.recorded ? std::optional(ours) : std::nullopt, false);
+    const auto r = in_the_way(
+        k, ours, c.recorded ? std::optional(ours) : std::nullopt, false);
     if (!c.refusal) {
       EXPECT_FALSE(r) << c.name << ": " << r->why;
     } else {
       ASSERT_TRUE(r) << c.name;
-      EXPECT_NE(r->why.find(c.refusal), std::string::npos) << c.name << ": " << r->why;
+      EXPECT_NE(r->why.find(c.refusal), std::string::npos)
+          << c.name << ": " << r->why;
     }
   }
 }
 
 TEST(Usable, DadAndCarrier) {
-  Kernel k = kernel({address("2001:db8:4f1:a7::1", 64, our_flags | IFA_F_TENTATIVE)},
-                    {our_prefix(), our_default()});
+  Kernel k =
+      kernel({address("2001:db8:4f1:a7::1", 64, our_flags | IFA_F_TENTATIVE)},
+             {our_prefix(), our_default()});
   std::string detail;
   EXPECT_EQ(usable(k, ours, detail), Usable::not_yet);
   k.addresses[0].flags = our_flags | IFA_F_DADFAILED | IFA_F_TENTATIVE;
@@ -223,7 +295,8 @@ TEST(Follow, TheManagersLead) {
   };
   ManagerState none, pending = nd("pending", false, false);
   pending.settled = false;
-  const Link up{2, "eth0", {}, IFF_UP | IFF_LOWER_UP, 0}, down{2, "eth0", {}, 0, 0};
+  const Link up{2, "eth0", {}, IFF_UP | IFF_LOWER_UP, 0},
+      down{2, "eth0", {}, 0, 0};
   struct Case {
     const char *name;
     ManagerState networkd, networkmanager;
@@ -234,29 +307,37 @@ TEST(Follow, TheManagersLead) {
   const Case cases[] = {
       {"no manager, up", none, none, &up, Manager::none, Lead::go},
       {"no manager, set down", none, none, &down, Manager::none, Lead::hold},
-      {"networkd configured", nd("configured", true, true), none, &up, Manager::networkd, Lead::go},
-      {"networkd configuring", nd("configuring", true, true), none, &up, Manager::networkd, Lead::go},
-      {"networkd failed", nd("failed", true, false), none, &up, Manager::networkd, Lead::out},
+      {"networkd configured", nd("configured", true, true), none, &up,
+       Manager::networkd, Lead::go},
+      {"networkd configuring", nd("configuring", true, true), none, &up,
+       Manager::networkd, Lead::go},
+      {"networkd failed", nd("failed", true, false), none, &up,
+       Manager::networkd, Lead::out},
       {"networkd not there yet", pending, none, &up, Manager::none, Lead::hold},
-      {"networkd unmanaged, NetworkManager connected", nd("unmanaged", false, false),
-       nm("connected", true), &up, Manager::networkmanager, Lead::go},
+      {"networkd unmanaged, NetworkManager connected",
+       nd("unmanaged", false, false), nm("connected", true), &up,
+       Manager::networkmanager, Lead::go},
       {"NetworkManager disconnected", none, nm("disconnected", false), &up,
        Manager::networkmanager, Lead::out},
       {"NetworkManager failed", none, nm("connection failed", false), &up,
        Manager::networkmanager, Lead::out},
-      {"NetworkManager connecting", none, nm("connecting (configuring)", false), &up,
-       Manager::networkmanager, Lead::hold},
+      {"NetworkManager connecting", none, nm("connecting (configuring)", false),
+       &up, Manager::networkmanager, Lead::hold},
       {"NetworkManager's own external connection", none,
-       nm("connected (externally)", false, true), &up, Manager::networkmanager, Lead::out},
+       nm("connected (externally)", false, true), &up, Manager::networkmanager,
+       Lead::out},
       {"the link gone", none, none, nullptr, Manager::none, Lead::hold},
   };
   for (const auto &c : cases) {
-    const Verdict v = follow(std::nullopt, c.networkd, c.networkmanager, c.link, "eth0");
+    const Verdict v =
+        follow(std::nullopt, c.networkd, c.networkmanager, c.link, "eth0");
     EXPECT_EQ(v.manager, c.manager) << c.name;
     EXPECT_EQ(v.lead, c.lead) << c.name << ": " << v.why;
   }
   // Asked to ask none, whatever the managers say.
-  EXPECT_EQ(follow(Manager::none, nd("failed", true, false), none, &up, "eth0").lead, Lead::go);
+  EXPECT_EQ(
+      follow(Manager::none, nd("failed", true, false), none, &up, "eth0").lead,
+      Lead::go);
 }
 
 TEST(NmBars, WhatNetworkManagerApplied) {
@@ -266,8 +347,10 @@ TEST(NmBars, WhatNetworkManagerApplied) {
     const char *refusal;
   };
   const Case cases[] = {
-      {"auto", "", false, nullptr},         {"link-local", "", false, nullptr},
-      {"ignore", "", false, nullptr},       {"manual", "FE80::0001", false, nullptr},
+      {"auto", "", false, nullptr},
+      {"link-local", "", false, nullptr},
+      {"ignore", "", false, nullptr},
+      {"manual", "FE80::0001", false, nullptr},
       {"disabled", "", false, "ipv6.method disabled"},
       {"shared", "", false, "ipv6.method shared"},
       {"auto", "", true, "ipv6.never-default"},
@@ -284,7 +367,8 @@ TEST(NmBars, WhatNetworkManagerApplied) {
     if (r && c.refusal) {
       EXPECT_NE(r->why.find(c.refusal), std::string::npos) << r->why;
       // Advice that pastes into a shell as it is.
-      EXPECT_NE(r->hint.find("nmcli connection modify 'it'\\''s \\ mine' ..."), std::string::npos)
+      EXPECT_NE(r->hint.find("nmcli connection modify 'it'\\''s \\ mine' ..."),
+                std::string::npos)
           << r->hint;
     }
   }
