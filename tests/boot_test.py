@@ -606,8 +606,19 @@ class Boot(unittest.TestCase):
         events = [(" ".join(command), lambda command=command: c.run(*command) and None, wait) for command, wait in restarts]
         if name in ("none", "networkd", "networkmanager", "ifupdown"):
             events += [("10 s carrier loss", carrier_loss, done), ("ten other links", burst, ("true",)), ("service down", outage, done)]
+        def barred():
+            """NetworkManager's applied settings now bar ours: out, and why;
+            allowed again: back."""
+            c.run("nmcli", "device", "modify", "eth0", "ipv6.never-default", "yes")
+            time.sleep(SETTLE)
+            self.assertNotIn(" inet6 %s " % ADDRESS, c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0"))
+            self.assertIn("ipv6.never-default", unit_status(c))
+            c.run("nmcli", "device", "modify", "eth0", "ipv6.never-default", "no")
+            return time.monotonic()
+
         if name == "networkmanager":
             events += [
+                ("never-default applied, then cleared", barred, NM_DONE),
                 ("nmcli connection down, then up", let_go(("nmcli", "connection", "down", "eth0"), ("nmcli", "connection", "up", "eth0")), NM_DONE),
                 ("nmcli device disconnect, then connect", let_go(("nmcli", "device", "disconnect", "eth0"), ("nmcli", "device", "connect", "eth0")), NM_DONE),
             ]
