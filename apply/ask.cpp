@@ -67,8 +67,10 @@ void Ask::start(std::int64_t now) {
   expired_ = false;
   deadline_ = now + limit;
   client_ = std::make_unique<httplib::Client>(metadata_service);
-  client_->set_connection_timeout(limit / 1000);
-  client_->set_read_timeout(limit / 1000);
+  // The loop gives up at the deadline; the sockets' own limits only back
+  // it up, so that a slow answer is always reported as one.
+  client_->set_connection_timeout(limit / 1000 + 5);
+  client_->set_read_timeout(limit / 1000 + 5);
   client_->set_write_timeout(5);
   const char *override = std::getenv("METADATA_IPV6_INTERFACE");
   thread_ = std::thread([this, override] {
