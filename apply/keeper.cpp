@@ -601,8 +601,9 @@ void Keeper::kept_pass(Kernel &k) {
         if (until - t >= fight_.hold() / 2 - 1000 ||
             status_.rfind("backing", 0)) {
           say(name + ": something takes ours away again and again (" +
-              std::to_string(Backoff::fights) +
-              " times within a minute); putting it back in " +
+              std::to_string(Backoff::fights) + " times within " +
+              std::to_string(Backoff::window / 1000) +
+              " s); putting it back in " +
               std::to_string((until - t + 500) / 1000) + " s");
         }
         set_status(

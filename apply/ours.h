@@ -107,7 +107,9 @@ public:
   bool may_put_back(std::int64_t now, std::int64_t &until);
   std::int64_t hold() const { return hold_; }
 
-  static constexpr std::int64_t window = 60000, fights = 5, first = 30000,
+  // A manager's reconfigure takes ours once; a fight takes it as soon as
+  // it is back, many times within seconds.
+  static constexpr std::int64_t window = 10000, fights = 5, first = 30000,
                                 longest = 600000, quiet = 45000;
 
 private:
