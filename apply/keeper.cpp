@@ -30,9 +30,11 @@ std::int64_t now_ms() {
       .count();
 }
 
-constexpr std::int64_t settle_ms = 50;     // a burst makes one pass after it
-constexpr std::int64_t poll_ms = 100;      // while waiting for DAD or a manager
-constexpr std::int64_t recheck_ms = 30000; // the safety net
+constexpr std::int64_t settle_ms = 50; // a burst makes one pass after it
+constexpr std::int64_t poll_ms = 100;  // while waiting for DAD or a manager
+constexpr std::int64_t recheck_ms = 30000;
+constexpr std::int64_t waiting_ms =
+    500; // while ours waits on the manager // the safety net
 constexpr std::int64_t wait_limit_ms = 15000;
 constexpr std::int64_t never = INT64_MAX;
 
@@ -549,6 +551,9 @@ void Keeper::kept_pass(Kernel &k) {
   std::string why;
   if (v.lead == Lead::hold) {
     set_status("waiting: " + v.why);
+    // A manager may change what it applied without a word we hear: look
+    // again soon while ours waits on it.
+    schedule(t + waiting_ms);
     return;
   }
   if (v.lead == Lead::out || refused) {
@@ -568,6 +573,7 @@ void Keeper::kept_pass(Kernel &k) {
     complete_ = false;
     want_.reset();
     set_status("ours out: " + reason);
+    schedule(t + waiting_ms);
     return;
   }
 
