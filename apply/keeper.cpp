@@ -30,11 +30,10 @@ std::int64_t now_ms() {
       .count();
 }
 
-constexpr std::int64_t settle_ms = 50; // a burst makes one pass after it
-constexpr std::int64_t poll_ms = 100;  // while waiting for DAD or a manager
-constexpr std::int64_t recheck_ms = 30000;
-constexpr std::int64_t waiting_ms =
-    500; // while ours waits on the manager // the safety net
+constexpr std::int64_t settle_ms = 50;     // a burst makes one pass after it
+constexpr std::int64_t poll_ms = 100;      // while waiting for DAD or a manager
+constexpr std::int64_t recheck_ms = 30000; // the safety net
+constexpr std::int64_t waiting_ms = 500;   // while ours waits on the manager
 constexpr std::int64_t wait_limit_ms = 15000;
 constexpr std::int64_t never = INT64_MAX;
 
