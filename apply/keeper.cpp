@@ -94,6 +94,7 @@ private:
   Verdict ask_managers(const Kernel &k, const Record &want);
   bool apply(const Kernel &k, const std::vector<Step> &steps, std::string &why,
              std::vector<Step> *done);
+  void take_back(const std::vector<Step> &added);
   void undo_try();
   void try_failed(Outcome outcome, const std::string &why,
                   const std::string &hint = {});
@@ -106,7 +107,6 @@ private:
   bool once_;
   Netlink nl_;
   Bus bus_;
-  bool bus_wanted_ = true;
   std::int64_t bus_retry_ = 0;
   Ask ask_;
   int signals_ = -1;
@@ -120,8 +120,9 @@ private:
   std::vector<Step> done_;       // what this try changed, to take back
   bool set_up_ = false, had_ipv6_ = false;
   Manager manager_ = Manager::none;
+  ManagerState nm_; // NetworkManager, as last asked
 
-  std::int64_t started_ = 0, deadline_ = 0, wait_until_ = 0, delay_ = 500;
+  std::int64_t deadline_ = 0, wait_until_ = 0, delay_ = 500;
   int tries_ = 0;
   bool soon_ = false;
   std::int64_t next_pass_ = never, retry_at_ = never, refresh_at_ = never;
@@ -174,9 +175,10 @@ bool Keeper::read_kernel(Kernel &k) {
 }
 
 Verdict Keeper::ask_managers(const Kernel &k, const Record &want) {
-  ManagerState networkd, nm;
+  ManagerState networkd, &nm = nm_;
+  nm = ManagerState();
   const std::int64_t t = now_ms();
-  if (bus_wanted_ && !bus_.connected() && t >= bus_retry_) {
+  if (!bus_.connected() && t >= bus_retry_) {
     std::string why;
     bus_.close();
     if (!bus_.connect(why) || !bus_.subscribe(why))
@@ -206,7 +208,7 @@ bool Keeper::apply(const Kernel &k, const std::vector<Step> &steps,
       e = nl_.add_address(s.index, s.address, s.length);
       break;
     case StepKind::own_address:
-      e = nl_.own_address(s.index, s.address, s.length);
+      e = nl_.add_address(s.index, s.address, s.length, true);
       break;
     case StepKind::del_address:
       e = nl_.del_address(s.index, s.address, s.length);
@@ -237,15 +239,20 @@ bool Keeper::apply(const Kernel &k, const std::vector<Step> &steps,
   return true;
 }
 
-void Keeper::undo_try() {
-  // Routes before the address, the last change first.
-  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+// Takes out what was added, the last change first: routes before the
+// address.
+void Keeper::take_back(const std::vector<Step> &added) {
+  for (auto it = added.rbegin(); it != added.rend(); ++it) {
     const In6 *gw = it->has_gateway ? &it->gateway : nullptr;
     if (it->kind == StepKind::add_route)
       nl_.del_route(it->index, it->address, it->length, gw);
     else
       nl_.del_address(it->index, it->address, it->length);
   }
+}
+
+void Keeper::undo_try() {
+  take_back(done_);
   done_.clear();
   // Setting a link down drops its IPv6 addresses: only one that had none
   // goes down again.
@@ -408,16 +415,9 @@ void Keeper::try_pass(Kernel &k) {
     schedule(t + poll_ms);
     return;
   }
-  if (v.manager == Manager::networkmanager) {
-    ManagerState nm = ask_networkmanager(bus_, name);
-    if (nm.error)
-      return try_failed(Outcome::transient,
-                        "cannot read the settings NetworkManager applied to " +
-                            name + ": " + nm.why);
-    if (nm.configured)
-      if (auto r = nm_bars(nm, w))
-        return try_failed(Outcome::permanent, r->why, r->hint);
-  }
+  if (v.manager == Manager::networkmanager && nm_.configured)
+    if (auto r = nm_bars(nm_, w))
+      return try_failed(Outcome::permanent, r->why, r->hint);
   const bool adopt = earlier_release();
   if (done_.empty() && !set_up_) {
     if (auto r = in_the_way(k, w, record_, adopt))
@@ -532,11 +532,9 @@ void Keeper::kept_pass(Kernel &k) {
   Verdict v = ask_managers(k, r);
   manager_ = v.manager;
   std::optional<Refusal> refused;
-  if (v.lead == Lead::go && v.manager == Manager::networkmanager) {
-    ManagerState nm = ask_networkmanager(bus_, name);
-    if (nm.configured)
-      refused = nm_bars(nm, want_ ? *want_ : r);
-  }
+  if (v.lead == Lead::go && v.manager == Manager::networkmanager &&
+      nm_.configured)
+    refused = nm_bars(nm_, want_ ? *want_ : r);
   // New values from the service: checked before any of them goes in.
   if (v.lead == Lead::go && !refused && want_ && !want_begun_) {
     if (auto r2 = in_the_way(k, *want_, record_, false)) {
@@ -603,8 +601,7 @@ void Keeper::kept_pass(Kernel &k) {
         return;
       }
       if (!fight_.may_put_back(t, until)) {
-        if (until - t >= fight_.hold() / 2 - 1000 ||
-            status_.rfind("backing", 0)) {
+        if (status_.rfind("backing", 0) != 0) { // once a back-off
           say(name + ": something takes ours away again and again (" +
               std::to_string(Backoff::fights) + " times within " +
               std::to_string(Backoff::window / 1000) +
@@ -624,13 +621,7 @@ void Keeper::kept_pass(Kernel &k) {
     flock(lock_, LOCK_UN);
     want_begun_ = want_.has_value();
     if (!ok) {
-      for (auto it = done.rbegin(); it != done.rend(); ++it)
-        apply(k,
-              {{it->kind == StepKind::add_route ? StepKind::del_route
-                                                : StepKind::del_address,
-                it->index, it->address, it->length, it->has_gateway,
-                it->gateway, it->onlink}},
-              detail, nullptr);
+      take_back(done);
       say(name + ": cannot put ours " +
           (want_ ? "of the new values in" : "back") + ": " + why +
           (want_ ? "; keeping ours as it is" : ""));
@@ -782,8 +773,7 @@ int Keeper::run() {
       wait_for_events(now_ms() + 500);
     }
   }
-  started_ = now_ms();
-  deadline_ = started_ + settings_.retry_ms;
+  deadline_ = now_ms() + settings_.retry_ms;
 
   // A restart finds ours in place and recorded: kept at once, and the
   // service asked beside that.

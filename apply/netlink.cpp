@@ -541,22 +541,15 @@ void address_message(Message &m, int type, int flags, int ifindex,
 }
 } // namespace
 
-int Netlink::add_address(int ifindex, const In6 &address, int prefix_length) {
+// Ours, with what marks it: no prefix route of the kernel's (ours is
+// marked, so it goes exactly), and our protocol, which the kernel keeps on
+// the address from Linux 6.1 on (older ones pass it over).
+int Netlink::add_address(int ifindex, const In6 &address, int prefix_length,
+                         bool in_place) {
   Message m;
-  address_message(m, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, ifindex, address,
-                  prefix_length);
-  // No prefix route of the kernel's: ours is marked, so it goes exactly.
-  m.put_u32(IFA_FLAGS, IFA_F_NOPREFIXROUTE);
-  // Marked as ours in the kernel too, where it keeps the mark (Linux 6.1 and
-  // later; older ones pass it over).
-  m.put(IFA_PROTO, &our_protocol, 1);
-  return request(m.buf, m.header()->nlmsg_len);
-}
-
-int Netlink::own_address(int ifindex, const In6 &address, int prefix_length) {
-  Message m;
-  address_message(m, RTM_NEWADDR, NLM_F_REPLACE, ifindex, address,
-                  prefix_length);
+  address_message(m, RTM_NEWADDR,
+                  in_place ? NLM_F_REPLACE : NLM_F_CREATE | NLM_F_EXCL, ifindex,
+                  address, prefix_length);
   m.put_u32(IFA_FLAGS, IFA_F_NOPREFIXROUTE);
   m.put(IFA_PROTO, &our_protocol, 1);
   return request(m.buf, m.header()->nlmsg_len);

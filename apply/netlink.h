@@ -29,9 +29,10 @@ public:
   int read(Kernel &kernel);
 
   int set_up(int ifindex, bool up);
-  int add_address(int ifindex, const In6 &address, int prefix_length);
-  // Makes an address of ours with the exact flags we set, in place.
-  int own_address(int ifindex, const In6 &address, int prefix_length);
+  // Ours; in place: an address already there (an earlier release's) made
+  // ours without deleting it.
+  int add_address(int ifindex, const In6 &address, int prefix_length,
+                  bool in_place = false);
   int del_address(int ifindex, const In6 &address, int prefix_length);
   // Ours: table main, our protocol and metric. replace swaps our route of
   // the same destination for this one in one step.

@@ -229,18 +229,6 @@ std::vector<Step> converge(const Kernel &k, const std::optional<Record> &want,
   return first;
 }
 
-std::string missing(const Kernel &k, const Record &want) {
-  std::string out;
-  for (const Step &s : converge(k, want, std::nullopt, false)) {
-    if (!out.empty())
-      out += ", ";
-    out += s.kind == StepKind::add_address ? "address"
-           : s.length == 0                 ? "default route"
-                                           : "prefix route";
-  }
-  return out;
-}
-
 std::string route_text(const Kernel &k, const Route &r) {
   std::string s;
   if (r.type == RTN_UNREACHABLE)

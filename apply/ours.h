@@ -57,9 +57,6 @@ struct Step {
 std::vector<Step> converge(const Kernel &k, const std::optional<Record> &want,
                            const std::optional<Record> &old, bool adopt);
 
-// What ours needs and is missing now, for reports ("address, default route").
-std::string missing(const Kernel &k, const Record &want);
-
 struct Refusal {
   std::string why;
   std::string hint; // what to do about it, or empty

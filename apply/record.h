@@ -10,8 +10,8 @@
 inline constexpr const char *run_dir = "/run/metadata-ipv6";
 
 // Reads the record: nothing when there is none; false, with why, when it
-// cannot be read or makes no sense. `links` resolves an older release's
-// record, which named the link only.
+// cannot be read or makes no sense. The links in k resolve an older
+// release's record, which named the link only.
 bool read_record(const Kernel &k, std::optional<Record> &record,
                  std::string &why);
 // Writes it whole or not at all (a new file renamed over the old).

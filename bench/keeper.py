@@ -109,8 +109,8 @@ if __name__ == "__main__":
     try:
         print("| keeper | CPU for %d route events | peak RSS of the keeper | RSS with its children (processes) |" % (2 * ROUTES))
         print("|---|---|---|---|")
-        for spec in sys.argv[2:]:
-            name, command = spec.split("=", 1)
+        for keeper in sys.argv[2:]:
+            name, command = keeper.split("=", 1)
             used, peak, rss, count = measure(command.split(), path)
             print("| %s | %.2f s | %.1f MB | %.1f MB (%d) |" % (name, used, peak, rss, count))
     finally:
