@@ -69,6 +69,8 @@ USABLE_WITHIN = 20  # seconds after the service recovers: the longest wait betwe
 SETTLE = 2  # seconds for a manager to act on a restart, after it says it is done
 HOT_PLUG = 10  # seconds for networkd to configure a link plugged in later
 BACK_WITHIN = 3  # seconds after the manager settled, for the keeper to have ours usable again
+DHCP_OUTAGE = 50  # seconds that the DHCP server is silent: NetworkManager gives up after 45
+NM_RETRY = 400  # seconds for NetworkManager's retry after that, its 300 s block included
 # Seconds from the service's answer (and eth0's IPv4) to the unit active:
 # the wait left between refused tries (up to 0.5 s), then the kernel's
 # duplicate address detection, 1 to 2 s of it at random; then up to a
@@ -100,12 +102,18 @@ Name=eth0
 # link in configuring for 12 s.
 IPv6AcceptRA=no
 """
-NETWORKD_STATIC = NETWORKD % "" + """
+NETWORKD_ADDRESS = """
 [Address]
 Address=%s
 # Probing for IPv4 link-local conflicts takes seconds, at every reconfiguration.
 DuplicateAddressDetection=none
 """ % IPV4
+NETWORKD_STATIC = NETWORKD % "" + NETWORKD_ADDRESS
+# A router advertises itself on the link: networkd takes its default route
+# (through a nexthop object from 257 on), at metric 1024.
+NETWORKD_RA = "[Match]\nName=eth0\n\n[Network]\nIPv6AcceptRA=yes\n" + NETWORKD_ADDRESS
+# The rows with a router advertising: the document's gateway, or another.
+ADVERTISED = {"ra-same-router": "fe80::1", "ra-other-router": "fe80::2"}
 
 # A catch-all that another link shares, now or once plugged in: a drop-in
 # for it would give that link the address too. eth0's IPv4 address comes
@@ -221,6 +229,10 @@ ROWS = {
         NETWORKD_RESTARTS,
         False,
     ),
+    **{
+        name: ("deb", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_RA)}, (), NETWORKD_RESTARTS, False)
+        for name in ADVERTISED
+    },
     "hot-plug": ("deb", ("systemd-networkd.service",), CATCH_ALL, STATIC_IPV4, NETWORKD_RESTARTS, False),
     "netplan": ("deb", ("systemd-networkd.service",), {"/etc/netplan/10-eth0.yaml": (0o600, NETPLAN)}, (), NETWORKD_RESTARTS, False),
     "dhcp-networkd": (
@@ -300,7 +312,7 @@ def everything(c):
     the container, lifetimes aside."""
     addresses = re.sub(r"\s+valid_lft.*", "", c.in_link("ip", "-o", "addr", "show"))
     return addresses, [
-        *(c.in_link("ip", family, "route", "show", "table", "all") for family in ("-4", "-6")),
+        *(re.sub(r" expires \S+", "", c.in_link("ip", family, "route", "show", "table", "all")) for family in ("-4", "-6")),
         *(c.in_link("ip", family, "rule", "show") for family in ("-4", "-6")),
         c.in_link("ip", "nexthop", "show"),
         c.in_link("ip", "neigh", "show", "nud", "permanent"),
@@ -394,6 +406,8 @@ class Boot(unittest.TestCase):
 
         start = time.monotonic()
         with Container(TREES[release], install, configure, dhcp=dhcp) as c:
+            if name in ADVERTISED:
+                c.advertise(ADVERTISED[name])
             c.boot()
             try:
                 if isinstance(late, str):
@@ -471,6 +485,8 @@ class Boot(unittest.TestCase):
         # stamps in whole seconds.
         begun = wait_for("start of the unit", lambda: started(c) and time.monotonic(), 60)
         time.sleep(max(0, begun + REFUSED - time.monotonic()))
+        if name in ADVERTISED:  # the router's route comes first
+            wait_for("the router's default route", lambda: c.in_link("ip", "-6", "route", "show", "default", "proto", "ra"), 30)
         with Service(ok(SAMPLE)) as service:
             listening = time.monotonic()
             wait_for("usable address and route", lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
@@ -490,6 +506,10 @@ class Boot(unittest.TestCase):
             if name == "networkd-shared":
                 self.assertEqual(c.in_link("ip", "-6", "addr", "show", "dev", "eth1", "scope", "global"), "")
             gaps = self.check_kept(c, name, service, restarts)
+            if name in ADVERTISED:
+                router = [l for l in c.in_link("ip", "-6", "route", "show", "default").splitlines() if " proto ra " in l]
+                self.assertRegex("".join(router), r"via %s dev eth0 proto ra " % ADVERTISED[name], "the router's route")
+                gaps += "; beside the router's " + re.sub(r" expires.*", "", router[0])
             if name in ("networkd", "networkmanager"):
                 self.check_renumbering(c, name, service)
 
@@ -616,6 +636,28 @@ class Boot(unittest.TestCase):
             c.run("nmcli", "device", "modify", "eth0", "ipv6.never-default", "no")
             return time.monotonic()
 
+        def dhcp_outage():
+            """The DHCP server is silent for 50 s while NetworkManager
+            activates eth0 again: ours stays out all along, NetworkManager
+            never takes the device over as externally connected, and eth0's
+            IPv4 is back when NetworkManager's own retry brings it."""
+            c.dhcp_silent(True)
+            try:
+                c.run("nmcli", "--wait", "0", "connection", "up", "eth0")
+                silent = time.monotonic()
+                while time.monotonic() < silent + DHCP_OUTAGE:
+                    time.sleep(5)
+                    device = c.run("nmcli", "-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", "eth0").stdout
+                    self.assertNotIn("externally", device)
+                    self.assertNotIn(" inet6 %s " % ADDRESS, c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0"), device)
+                    self.assertIn("NetworkManager has eth0", unit_status(c))
+            finally:
+                c.dhcp_silent(False)
+            wait_for("eth0's IPv4 from NetworkManager's retry", lambda: " inet " in c.in_link("ip", "-4", "-o", "addr", "show", "dev", "eth0"), NM_RETRY)
+            return time.monotonic()
+
+        if name == "dhcp-networkmanager":
+            events += [("DHCP server silent for %d s" % DHCP_OUTAGE, dhcp_outage, NM_DONE)]
         if name == "networkmanager":
             events += [
                 ("never-default applied, then cleared", barred, NM_DONE),
@@ -644,35 +686,49 @@ class Boot(unittest.TestCase):
         return "ours away %.1f s at most in %d events" % (longest, len(events))
 
     def check_renumbering(self, c, name, service):
-        """New values at a restart, each in one step: what old and new share
-        is never taken away, the old parts go once the new serve, and eth0
-        ends with exactly the new values. Then back to the first ones."""
+        """New values at a restart, and then at the keeper's refresh, each in
+        one step: what old and new share is never taken away, the old parts
+        go once the new serve, and eth0 ends with exactly the new values.
+        Then back to the first ones."""
         cases = [("2001:db8:4f1:a7::5/64", GATEWAY), ("2001:db8:4f1:b7::5/64", GATEWAY), (ADDRESS, GATEWAY)]
         if name == "networkd":  # NetworkManager's profile applies no gateway of its own either way
             cases[2:2] = [("2001:db8:4f1:b7::5/64", "fe80::2")]
-        old_address, old_gateway = ADDRESS, GATEWAY
-        for address, gateway in cases:
-            with self.subTest("renumbered to %s via %s" % (address, gateway)):
-                service.script = ok(document(address, gateway))
-                seen = len(c.events)
+        dropin = "/run/systemd/system/metadata-ipv6.service.d/refresh.conf"
+        for at in ("restart", "refresh"):
+            if at == "refresh":
+                c.write(dropin, "[Service]\nEnvironment=METADATA_IPV6_REFRESH_SECONDS=2\n")
+                c.run("systemctl", "daemon-reload")
                 c.run("systemctl", "restart", "metadata-ipv6.service")
+                main = c.show("MainPID", unit="metadata-ipv6.service")
+            old_address, old_gateway = ADDRESS, GATEWAY
+            for address, gateway in cases:
+                with self.subTest("renumbered to %s via %s at a %s" % (address, gateway, at)):
+                    service.script = ok(document(address, gateway))
+                    seen = len(c.events)
+                    if at == "restart":
+                        c.run("systemctl", "restart", "metadata-ipv6.service")
 
-                def done():
-                    addresses = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "scope", "global")
-                    routes = c.in_link("ip", "-6", "route", "show", "default", "proto", "166")
-                    return (" inet6 %s " % address in addresses and "tentative" not in addresses.split(address)[1].split("\n")[0]
-                            and (address == old_address or " inet6 %s " % old_address not in addresses)
-                            and routes.startswith("default via %s dev eth0 " % gateway) and routes.count("\n") == 1)
-                wait_for("renumbered", done, 10)
-                if gateway == old_gateway:
-                    deleted = [e for _, e in c.events[seen:]
-                               if re.match(r"Deleted default via %s dev eth0 proto (166|metadata-ipv6) " % gateway, e)]
-                    self.assertEqual(deleted, [], "our default route, shared, was taken away")
-                self.assertEqual(unit(c)["ActiveState"], "active")
-                old_address, old_gateway = address, gateway
+                    def done():
+                        addresses = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "scope", "global")
+                        routes = c.in_link("ip", "-6", "route", "show", "default", "proto", "166")
+                        return (" inet6 %s " % address in addresses and "tentative" not in addresses.split(address)[1].split("\n")[0]
+                                and (address == old_address or " inet6 %s " % old_address not in addresses)
+                                and routes.startswith("default via %s dev eth0 " % gateway) and routes.count("\n") == 1)
+                    wait_for("renumbered", done, 10)
+                    if gateway == old_gateway:
+                        deleted = [e for _, e in c.events[seen:]
+                                   if re.match(r"Deleted default via %s dev eth0 proto (166|metadata-ipv6) " % gateway, e)]
+                        self.assertEqual(deleted, [], "our default route, shared, was taken away")
+                    self.assertEqual(unit(c)["ActiveState"], "active")
+                    if at == "refresh":
+                        self.assertEqual(c.show("MainPID", unit="metadata-ipv6.service"), main, "the same keeper")
+                    old_address, old_gateway = address, gateway
+            # These restarts come faster than systemd's start limit allows others.
+            c.run("systemctl", "reset-failed", "metadata-ipv6.service")
         service.script = ok(SAMPLE)
-        # These restarts come faster than systemd's start limit allows others.
-        c.run("systemctl", "reset-failed", "metadata-ipv6.service")
+        c.run("rm", dropin)
+        c.run("systemctl", "daemon-reload")
+        c.run("systemctl", "restart", "metadata-ipv6.service")
 
     def apt(self, c, *args):
         """apt-get in the container, as an administrator runs it."""

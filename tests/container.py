@@ -15,10 +15,12 @@ own, and the machine's set of them is put back as it was after it.
 
 import fcntl
 import grp
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -171,6 +173,7 @@ class Container:
         self.events, self.monitor = [], None  # (time.monotonic(), line) of `ip -o monitor` in the container
         self.cgroups = []  # the container's own, in each cgroup hierarchy
         self.links = []  # added on our side
+        self.routers = {}  # link-local address -> event that stops its advertisements
 
     def __enter__(self):
         try:
@@ -216,6 +219,39 @@ class Container:
         self.watcher.start()
         for setup in self.setups:
             setup(self)
+
+    def advertise(self, router):
+        """Router advertisements from router (a link-local address, added
+        here) every second, without prefixes or DHCPv6 flags: only a
+        default router for eth0, for 30 minutes."""
+        if router != "fe80::1":
+            self.ip("addr", "add", router + "/64", "dev", LINK, "nodad")
+        self.routers[router] = threading.Event()
+        threading.Thread(target=self._advertise, args=(router, self.routers[router]), daemon=True).start()
+
+    def _advertise(self, router, stop):
+        index = socket.if_nametoindex(LINK)
+        # /sys shows another network namespace's links.
+        link = json.loads(subprocess.run(["ip", "-j", "link", "show", "dev", LINK], capture_output=True, check=True).stdout)
+        mac = bytes.fromhex(link[0]["address"].replace(":", ""))
+        with socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 255)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+            s.bind((router, 0, 0, index))
+            while not stop.is_set():
+                # Type 134, hop limit 64, no flags, 1800 s as a router, no
+                # reachable or retransmit time; its link-layer address. The
+                # kernel fills in the checksum.
+                ra = bytes([134, 0, 0, 0, 64, 0]) + (1800).to_bytes(2, "big") + bytes(8) + bytes([1, 1]) + mac
+                try:
+                    s.sendto(ra, ("ff02::1", 0, 0, index))
+                except OSError:  # eth0 not up yet: no carrier here
+                    pass
+                stop.wait(1)
+
+    def dhcp_silent(self, silent):
+        """The DHCP server stops answering, or answers again."""
+        self.udhcpd.send_signal(signal.SIGSTOP if silent else signal.SIGCONT)
 
     def _watch(self):
         for line in self.monitor.stdout:
@@ -376,6 +412,8 @@ class Container:
         return done.stdout + done.stderr
 
     def __exit__(self, *exc):
+        for stop in self.routers.values():
+            stop.set()
         if self.nspawn:
             self.nspawn.terminate()  # nspawn asks the container to power off
             try:
