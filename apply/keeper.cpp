@@ -418,10 +418,24 @@ void Keeper::try_pass(Kernel &k) {
   if (v.manager == Manager::networkmanager && nm_.configured)
     if (auto r = nm_bars(nm_, w))
       return try_failed(Outcome::permanent, r->why, r->hint);
-  const bool adopt = earlier_release();
+  // Before 1.4.0, ours went in with ip where no manager had the link, and
+  // was handed to the manager where one had: that copy is the manager's.
+  // networkd lets it go once the upgrade took back the file it came from.
+  const std::optional<Earlier> earlier = earlier_release();
+  const std::optional<Earlier> adopt =
+      v.manager == Manager::none ? earlier : std::nullopt;
   if (done_.empty() && !set_up_) {
-    if (auto r = in_the_way(k, w, record_, adopt))
+    if (auto r = in_the_way(k, w, record_, adopt)) {
+      if (r->copy && earlier && !adopt) {
+        if (v.manager == Manager::networkd && t < wait_until_) {
+          schedule(t + poll_ms);
+          return;
+        }
+        r->hint = "If a release before 1.4.0 handed it to the manager this "
+                  "boot, a reboot clears it.";
+      }
       return try_failed(Outcome::permanent, r->why, r->hint);
+    }
   }
   if (down) {
     // A link down with nothing on it, and no manager to bring it up.
@@ -537,14 +551,14 @@ void Keeper::kept_pass(Kernel &k) {
     refused = nm_bars(nm_, want_ ? *want_ : r);
   // New values from the service: checked before any of them goes in.
   if (v.lead == Lead::go && !refused && want_ && !want_begun_) {
-    if (auto r2 = in_the_way(k, *want_, record_, false)) {
+    if (auto r2 = in_the_way(k, *want_, record_, std::nullopt)) {
       say("new values from the metadata service: " + r2->why +
           "; keeping ours as it is");
       want_.reset();
     }
   }
   if (v.lead == Lead::go && !refused && !want_)
-    refused = in_the_way(k, r, record_, false);
+    refused = in_the_way(k, r, record_, std::nullopt);
   std::string why;
   if (v.lead == Lead::hold) {
     set_status("waiting: " + v.why);
@@ -556,7 +570,8 @@ void Keeper::kept_pass(Kernel &k) {
   if (v.lead == Lead::out || refused) {
     // The manager or its settings say no: ours out, exactly, and why.
     const std::string reason = refused ? refused->why : v.why;
-    const std::vector<Step> steps = converge(k, std::nullopt, record_, false);
+    const std::vector<Step> steps =
+        converge(k, std::nullopt, record_, std::nullopt);
     if (!steps.empty()) {
       flock(lock_, LOCK_EX);
       const bool ok = apply(k, steps, why, nullptr);
@@ -576,7 +591,7 @@ void Keeper::kept_pass(Kernel &k) {
 
   // New values go in before the old come out.
   const Record target = want_ ? *want_ : r;
-  const std::vector<Step> steps = converge(k, target, record_, false);
+  const std::vector<Step> steps = converge(k, target, record_, std::nullopt);
   std::vector<Step> adds, dels;
   for (const Step &s : steps)
     (s.kind == StepKind::del_address || s.kind == StepKind::del_route ? dels
@@ -645,7 +660,7 @@ void Keeper::kept_pass(Kernel &k) {
   case Usable::dad_failed: {
     // Never called done: taken out, and tried again later.
     flock(lock_, LOCK_EX);
-    apply(k, converge(k, std::nullopt, target, false), why, nullptr);
+    apply(k, converge(k, std::nullopt, target, std::nullopt), why, nullptr);
     flock(lock_, LOCK_UN);
     const std::string reason =
         "duplicate address detection failed: another host on " +
@@ -668,7 +683,7 @@ void Keeper::kept_pass(Kernel &k) {
   case Usable::not_yet:
     if (want_ && t >= wait_until_) {
       flock(lock_, LOCK_EX);
-      apply(k, converge(k, record_, want_, false), why, nullptr);
+      apply(k, converge(k, record_, want_, std::nullopt), why, nullptr);
       flock(lock_, LOCK_UN);
       say("new values from the metadata service: " +
           target.values.address.text() + " is not usable after 15 seconds: " +
@@ -784,8 +799,8 @@ int Keeper::run() {
       std::string detail;
       const Verdict v = ask_managers(k, *recorded);
       if (v.lead == Lead::go && usable(k, *recorded, detail) == Usable::yes &&
-          converge(k, recorded, recorded, false).empty() &&
-          !in_the_way(k, *recorded, recorded, false)) {
+          converge(k, recorded, recorded, std::nullopt).empty() &&
+          !in_the_way(k, *recorded, recorded, std::nullopt)) {
         record_ = recorded;
         manager_ = v.manager;
         succeeded(k);
@@ -851,7 +866,7 @@ int Keeper::remove() {
     tell("nothing of ours is configured");
     return 0;
   }
-  const std::vector<Step> steps = converge(k, std::nullopt, r, false);
+  const std::vector<Step> steps = converge(k, std::nullopt, r, std::nullopt);
   std::vector<std::string> gone;
   for (const Step &s : steps) {
     std::string e;

@@ -27,6 +27,9 @@ struct Address {
   std::uint32_t valid = 0, preferred = 0; // lifetimes; 0xffffffff forever
   int scope = 0;
   std::uint8_t protocol = 0; // IFA_PROTO, from Linux 6.1: who added it
+  // When it was added: hundredths of a second since boot, on the kernel's
+  // tick counter (IFA_CACHEINFO's cstamp).
+  std::uint32_t created = 0;
 };
 
 struct Hop {

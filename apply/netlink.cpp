@@ -140,6 +140,7 @@ bool parse_address(const nlmsghdr *h, Address &a) {
                  std::memcpy(&ci, data, sizeof ci);
                  a.valid = ci.ifa_valid;
                  a.preferred = ci.ifa_prefered;
+                 a.created = ci.cstamp;
                }
              });
   // With a peer, IFA_LOCAL is the address and IFA_ADDRESS the peer's.

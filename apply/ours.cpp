@@ -77,9 +77,12 @@ std::string address_text(const Kernel &k, const Address &a) {
          lifetime(a.preferred);
 }
 
-// Made by a release before ours were marked: all but noprefixroute.
-bool earlier_releases(const Address &a, const Record &r) {
-  return a.index == r.index && a.local == r.values.address &&
+// Made by a release before ours were marked, while it ran: all but
+// noprefixroute.
+bool earlier_releases(const Address &a, const Record &r,
+                      const std::optional<Earlier> &e) {
+  return e && a.created >= e->from && a.created <= e->to &&
+         a.index == r.index && a.local == r.values.address &&
          a.prefix_length == r.values.prefix_length && !a.has_peer &&
          (a.flags & ~(dad_flags | IFA_F_NODAD)) == IFA_F_PERMANENT &&
          a.valid == forever && a.preferred == forever;
@@ -136,7 +139,8 @@ bool others_prefix_route(const Route &route, const Record &r) {
 }
 
 std::vector<Step> converge(const Kernel &k, const std::optional<Record> &want,
-                           const std::optional<Record> &old, bool adopt) {
+                           const std::optional<Record> &old,
+                           const std::optional<Earlier> &earlier) {
   std::vector<Step> first, adds, dels;
   auto any_address = [&](auto pred) {
     return std::any_of(k.addresses.begin(), k.addresses.end(), pred);
@@ -148,9 +152,8 @@ std::vector<Step> converge(const Kernel &k, const std::optional<Record> &want,
   if (want) {
     const Record &w = *want;
     if (!any_address([&](const Address &a) { return our_address(a, w); })) {
-      const bool earlier = adopt && any_address([&](const Address &a) {
-                             return earlier_releases(a, w);
-                           });
+      const bool earlier_made = any_address(
+          [&](const Address &a) { return earlier_releases(a, w, earlier); });
       // Ours of old with another prefix length holds the address on this
       // link: the kernel keeps one of each, so it goes first.
       if (old && old->index == w.index &&
@@ -165,13 +168,14 @@ std::vector<Step> converge(const Kernel &k, const std::optional<Record> &want,
                              false,
                              {},
                              false});
-      adds.push_back({earlier ? StepKind::own_address : StepKind::add_address,
-                      w.index,
-                      w.values.address,
-                      w.values.prefix_length,
-                      false,
-                      {},
-                      false});
+      adds.push_back(
+          {earlier_made ? StepKind::own_address : StepKind::add_address,
+           w.index,
+           w.values.address,
+           w.values.prefix_length,
+           false,
+           {},
+           false});
     }
     // The kernel's own prefix route of an earlier release's address goes
     // once the address is ours.
@@ -277,7 +281,7 @@ std::string shell_quote(const std::string &s) {
 
 std::optional<Refusal> in_the_way(const Kernel &k, const Record &want,
                                   const std::optional<Record> &old,
-                                  bool adopt) {
+                                  const std::optional<Earlier> &earlier) {
   const std::string name = name_of(k, want.index);
   const std::string gw = want.values.gateway.text();
   for (const auto &a : k.addresses) {
@@ -285,14 +289,15 @@ std::optional<Refusal> in_the_way(const Kernel &k, const Record &want,
       continue;
     // Ours by the record, or by the kernel's own mark where the record is
     // gone (a purge, with ours left until reboot).
-    if ((old && our_address(a, *old)) || (adopt && earlier_releases(a, want)) ||
+    if ((old && our_address(a, *old)) || earlier_releases(a, want, earlier) ||
         (our_address(a, want) && a.protocol == our_protocol))
       continue;
     return Refusal{want.values.address.text() +
                        " is already configured, not as ours; leaving it as "
                        "it is: " +
                        address_text(k, a),
-                   {}};
+                   {},
+                   true};
   }
   std::string routes, hint;
   for (const auto &r : k.routes) {
@@ -460,8 +465,11 @@ Verdict follow(const std::optional<Manager> &chosen,
               "Activate the administrator's connection (nmcli connection up "
               "NAME), or have ours go in regardless: " +
                   std::string(regardless)};
-    if (nm.state.rfind("connecting", 0) == 0)
-      return {m, Lead::hold, "NetworkManager is " + nm.state + " " + name, {}};
+    if (const std::string c = "connecting"; nm.state.rfind(c, 0) == 0)
+      return {m,
+              Lead::hold,
+              "NetworkManager is " + c + " " + name + nm.state.substr(c.size()),
+              {}};
     return {m, Lead::out, "NetworkManager has " + name + " " + nm.state, {}};
   }
   return {m, Lead::hold, {}, {}};

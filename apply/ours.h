@@ -12,6 +12,14 @@
 #include "managers.h"
 #include "values.h"
 
+// When an earlier release, whose address carried no mark of ours, last ran
+// this boot: from and to on the clock of Address::created. What it added
+// was added then; an address made before, such as an administrator's own
+// copy, is not its.
+struct Earlier {
+  std::uint32_t from = 1, to = 0; // none, unless told
+};
+
 // What we put in, this boot: the values and the link they went on.
 struct Record {
   int index = 0;
@@ -54,19 +62,23 @@ struct Step {
 // The steps that take the kernel from what it has to exactly `want` (none:
 // nothing of ours), given `old`, ours of before. What both share stays;
 // the new parts go in before the old ones come out.
+// An earlier release's address is made ours in place where `earlier` says so.
 std::vector<Step> converge(const Kernel &k, const std::optional<Record> &want,
-                           const std::optional<Record> &old, bool adopt);
+                           const std::optional<Record> &old,
+                           const std::optional<Earlier> &earlier);
 
 struct Refusal {
   std::string why;
-  std::string hint; // what to do about it, or empty
+  std::string hint;  // what to do about it, or empty
+  bool copy = false; // a copy of the address
 };
 
 // What of others' stands against `want`: a copy of the address that is not
-// ours (an earlier release's, when `adopt`, excepted), a default route that
-// would win over ours or that ours would override.
+// ours (an earlier release's, where `earlier` says so, excepted), a default
+// route that would win over ours or that ours would override.
 std::optional<Refusal> in_the_way(const Kernel &k, const Record &want,
-                                  const std::optional<Record> &old, bool adopt);
+                                  const std::optional<Record> &old,
+                                  const std::optional<Earlier> &earlier);
 
 // Whether NetworkManager's applied settings bar ours.
 std::optional<Refusal> nm_bars(const ManagerState &nm, const Record &want);

@@ -1,12 +1,15 @@
 #include "record.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/times.h>
 #include <unistd.h>
 
 namespace {
@@ -120,7 +123,52 @@ bool remove_record(std::string &why) {
   return true;
 }
 
-bool earlier_release() { return access(earlier_path.c_str(), F_OK) == 0; }
+namespace {
+
+// How far Address::created's clock trails CLOCK_MONOTONIC, in hundredths of
+// a second. times(2) reads the same tick counter, which starts 300 s before
+// boot wrapped to 32 bits: an offset that depends on the tick rate. The rate
+// that puts it within seconds of CLOCK_MONOTONIC is the kernel's.
+std::optional<std::int64_t> created_clock_behind() {
+  tms unused;
+  const auto ticks = static_cast<std::uint64_t>(times(&unused));
+  timespec now{};
+  if (sysconf(_SC_CLK_TCK) != 100 || clock_gettime(CLOCK_MONOTONIC, &now) < 0)
+    return std::nullopt;
+  const std::int64_t monotonic = now.tv_sec * 100 + now.tv_nsec / 10000000;
+  for (const std::uint64_t hz : {100, 250, 300, 1000}) {
+    const std::uint64_t start =
+        ((std::uint64_t{1} << 32) - 300 * hz) * 100 / hz;
+    const auto behind = monotonic - static_cast<std::int64_t>(ticks - start);
+    if (behind > -200 && behind < 200)
+      return behind;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Earlier> earlier_release() {
+  std::ifstream in(earlier_path);
+  if (!in)
+    return std::nullopt;
+  Earlier e; // none, unless the word and the clocks say when
+  std::uint64_t start = 0, end = 0; // microseconds, systemd's monotonic clock
+  const auto behind = created_clock_behind();
+  if (in >> start >> end && start > 0 && end >= start && behind) {
+    const auto on_created_clock = [&](std::uint64_t us) {
+      return static_cast<std::int64_t>(us / 10000) - *behind;
+    };
+    // Both clocks read to a hundredth, and ticks come late: 30 ms of slack.
+    const std::int64_t from = on_created_clock(start) - 3,
+                       to = on_created_clock(end) + 3;
+    if (from >= 0 && to <= std::int64_t{UINT32_MAX}) {
+      e.from = static_cast<std::uint32_t>(from);
+      e.to = static_cast<std::uint32_t>(to);
+    }
+  }
+  return e;
+}
 void forget_earlier_release() { unlink(earlier_path.c_str()); }
 
 int open_lock(const char *name) {

@@ -18,8 +18,10 @@ bool read_record(const Kernel &k, std::optional<Record> &record,
 bool write_record(const Record &record, std::string &why);
 bool remove_record(std::string &why);
 
-// Whether an earlier release ran this boot: its package's upgrade leaves word.
-bool earlier_release();
+// Whether a release before 1.4.0 ran this boot, and when: its package's
+// upgrade leaves word of its last run's start and end on systemd's
+// monotonic clock. A word that cannot be read tells of no time.
+std::optional<Earlier> earlier_release();
 void forget_earlier_release();
 
 // flock(2) on a file in the runtime directory; -1 with errno on failure.

@@ -528,17 +528,33 @@ class Apply(unittest.TestCase):
             self.assertEqual(state(), before)
         self.assertEqual(removed.stdout, "metadata-ipv6-apply: nothing of ours is configured\n")
 
-    def test_an_earlier_releases_address_is_taken_over_only_on_word_of_it(self):
+    def test_an_earlier_releases_address_is_taken_over_only_if_made_while_it_ran(self):
         # Releases before 1.4.0 added the address without noprefixroute; on
-        # an upgrade from one, the package leaves word of it in the runtime
-        # directory. Without that word, the address is somebody else's.
+        # an upgrade from one, the package leaves word of when it last ran
+        # (systemd's monotonic clock, in microseconds). Without that word,
+        # or made before that run (an administrator's own copy), the
+        # address is somebody else's.
+        def now():  # apart from what comes before and after by more than a tick or two
+            time.sleep(0.2)
+            return "%d" % (time.clock_gettime(time.CLOCK_MONOTONIC) * 1e6)
+
+        def earlier(start, end):
+            with open("/run/metadata-ipv6/earlier", "w") as f:
+                f.write("%s %s\n" % (start, end))
+
+        os.makedirs("/run/metadata-ipv6", exist_ok=True)
         ip("link", "set", "eth0", "up")
         ip("-6", "addr", "add", ADDRESS, "dev", "eth0", "nodad")
         ip("-6", "route", "add", "default", "via", GATEWAY, "dev", "eth0", "proto", "boot")
         before = state()
         self.assert_failed(apply(SHELLS[0], ok(SAMPLE)), PERMANENT, "is already configured, not as ours", before)
-        os.makedirs("/run/metadata-ipv6", exist_ok=True)
-        open("/run/metadata-ipv6/earlier", "w").close()
+        earlier(now(), now())
+        self.assert_failed(apply(SHELLS[0], ok(SAMPLE)), PERMANENT, "is already configured, not as ours", before)
+        ip("-6", "addr", "del", ADDRESS, "dev", "eth0")
+        start = now()
+        time.sleep(0.2)  # the request to the service came first
+        ip("-6", "addr", "add", ADDRESS, "dev", "eth0", "nodad")
+        earlier(start, now())
         done = apply(SHELLS[0], ok(SAMPLE))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(" noprefixroute ", ip("-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128"))

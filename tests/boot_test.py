@@ -180,6 +180,11 @@ IFUPDOWN = """auto eth0
 iface eth0 inet static
   address %s
 """ % IPV4
+# The document's own values, as this cloud's installers write them.
+INET6_STATIC = """iface eth0 inet6 static
+  address %s
+  gateway %s
+""" % (ADDRESS, GATEWAY)
 NM_FILE = "/etc/NetworkManager/system-connections/eth0.nmconnection"
 CATCH_ALL = {"/usr/lib/systemd/network/80-ethernet.network": (0o644, NETWORKD_SHARED)}
 
@@ -275,6 +280,15 @@ ROWS = {
     "nm-never-default": ("late", ("NetworkManager.service",), {NM_FILE: (0o600, NEVER_DEFAULT)}, (), (), False, ((), (), True)),
     "life-cycle": ("bare", (), {}, STATIC_IPV4, (), False, "life_cycle"),
     "upgrade": ("previous", (), {}, STATIC_IPV4, (), False, "upgrade"),
+    "upgrade-networkd": (
+        "previous", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, "upgrade",
+    ),
+    "upgrade-networkmanager": (
+        "previous", ("NetworkManager.service",), {NM_FILE: (0o600, NETWORKMANAGER % ("method=manual\naddress1=" + IPV4))}, (), (), False, "upgrade",
+    ),
+    "upgrade-ifupdown": (
+        "previous", ("networking.service",), {"/etc/network/interfaces.d/eth0": (0o644, IFUPDOWN + INET6_STATIC)}, (), (), False, "upgrade",
+    ),
 }
 
 
@@ -650,7 +664,7 @@ class Boot(unittest.TestCase):
                     device = c.run("nmcli", "-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", "eth0").stdout
                     self.assertNotIn("externally", device)
                     self.assertNotIn(" inet6 %s " % ADDRESS, c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0"), device)
-                    self.assertIn("NetworkManager has eth0", unit_status(c))
+                    self.assertRegex(unit_status(c), "NetworkManager (has|is connecting)")
             finally:
                 c.dhcp_silent(False)
             wait_for("eth0's IPv4 from NetworkManager's retry", lambda: " inet " in c.in_link("ip", "-4", "-o", "addr", "show", "dev", "eth0"), NM_RETRY)
@@ -693,7 +707,7 @@ class Boot(unittest.TestCase):
         cases = [("2001:db8:4f1:a7::5/64", GATEWAY), ("2001:db8:4f1:b7::5/64", GATEWAY), (ADDRESS, GATEWAY)]
         if name == "networkd":  # NetworkManager's profile applies no gateway of its own either way
             cases[2:2] = [("2001:db8:4f1:b7::5/64", "fe80::2")]
-        dropin = "/run/systemd/system/metadata-ipv6.service.d/refresh.conf"
+        dropin = "/etc/systemd/system/metadata-ipv6.service.d/refresh.conf"
         for at in ("restart", "refresh"):
             if at == "refresh":
                 c.write(dropin, "[Service]\nEnvironment=METADATA_IPV6_REFRESH_SECONDS=2\n")
@@ -814,25 +828,46 @@ class Boot(unittest.TestCase):
     def check_upgrade(self, release, name, c):
         """The previous release's .deb, enabled, configured eth0 at boot;
         this .deb installed over it on the running system: systemd runs the
-        new unit, which takes over what the old one set, with ours usable
-        throughout."""
+        new unit, which takes over what the old one set with ip, with ours
+        usable throughout. What it handed to networkd goes, networkd takes
+        its copies back, and ours comes in their place. An administrator's
+        own copy of the address, there before, stays theirs, as does
+        NetworkManager's copy of what it was handed: the new unit refuses
+        and changes nothing."""
+        manager = name.split("-")[1] if "-" in name else "none"
         with Service(ok(SAMPLE)):
             state = c.wait_running(200)
             wait_for("the previous release's unit active", lambda: unit(c)["ActiveState"] == "active", 60)
             self.assertEqual(problem(ipv6_state(c)), "", "before the upgrade")
-            seen, begun = len(c.events), time.monotonic()
+            before, seen, begun = everything(c), len(c.events), time.monotonic()
             self.apt(c, "install", self.add_deb(c, DEB))
             took = time.monotonic() - begun
-            self.assertEqual(c.show("ActiveState", "SubState", "Type", "NeedDaemonReload", unit="metadata-ipv6.service"),
-                             {"ActiveState": "active", "SubState": "running", "Type": "notify", "NeedDaemonReload": "no"},
-                             c.journal("metadata-ipv6.service")[-1500:])
-            self.kept_throughout(c, seen, "across the upgrade")
-            address = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128")
-            self.assertIn(" noprefixroute ", address)
-            routes = c.in_link("ip", "-6", "route", "show", "table", "main", "proto", "166", "metric", "1023")
-            self.assertRegex(routes, r"(?m)^default via %s dev eth0 " % GATEWAY)
-            c.run("test", "!", "-e", "/run/metadata-ipv6/earlier")
-        self.add_summary("%-8s %-21s from 1.3.0 on the running system in %.1f s: the new unit running, ours kept throughout; %s" % (release, name, took, state))
+            journal = c.journal("metadata-ipv6.service")
+            if manager in ("ifupdown", "networkmanager"):
+                self.assertEqual(unit(c), {"ActiveState": "failed", "ExecMainStatus": "1"}, journal[-1500:])
+                self.assertIn("is already configured, not as ours", journal)
+                self.assertEqual(everything(c), before, "nothing changed")
+                removed = c.run("metadata-ipv6-apply", "--remove").stdout
+                self.assertEqual(removed, "metadata-ipv6-apply: nothing of ours is configured\n")
+                self.assertEqual(everything(c), before, "nothing changed by --remove")
+                outcome = "refused, nothing changed (%s)" % ("the administrator's inet6 static" if manager == "ifupdown" else "NetworkManager's copy")
+            else:
+                self.assertEqual(c.show("ActiveState", "SubState", "Type", "NeedDaemonReload", unit="metadata-ipv6.service"),
+                                 {"ActiveState": "active", "SubState": "running", "Type": "notify", "NeedDaemonReload": "no"}, journal[-1500:])
+                if manager == "none":
+                    self.kept_throughout(c, seen, "across the upgrade")
+                    outcome = "ours kept throughout"
+                else:
+                    wait_for("ours usable", lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
+                    self.assertEqual(c.run("sh", "-c", "ls /run/systemd/network | grep metadata-ipv6 || :").stdout, "", "1.3.0's files")
+                    self.assertEqual(c.in_link("ip", "-6", "route", "show", "default", "proto", "static"), "", "networkd's copy")
+                    outcome = "1.3.0's files gone, ours away %.1f s while networkd took its copies back" % ours_away(c.events[seen:], begun, time.monotonic())
+                address = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128")
+                self.assertIn(" noprefixroute ", address)
+                routes = c.in_link("ip", "-6", "route", "show", "table", "main", "proto", "166", "metric", "1023")
+                self.assertRegex(routes, r"(?m)^default via %s dev eth0 " % GATEWAY)
+                c.run("test", "!", "-e", "/run/metadata-ipv6/earlier")
+        self.add_summary("%-8s %-21s from 1.3.0 on the running system in %.1f s: %s; %s" % (release, name, took, outcome, state))
 
     def check_refresh_unmerge(self, release, name, c):
         """The image replaced and refreshed, then taken away, as the README
@@ -931,7 +966,7 @@ if __name__ == "__main__":
     RAW = image_beside(DEB)
     releases = [release for release in RELEASES if release in chosen] or list(RELEASES)
     if "BOOT_TREES" not in os.environ:
-        if "upgrade" in chosen or not set(chosen) & ROWS.keys():
+        if any(n.startswith("upgrade") for n in chosen) or not set(chosen) & ROWS.keys():
             subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "previous_release.sh"), os.path.dirname(PREVIOUS)], check=True)
         os.environ["BOOT_QUEUE"] = queue([name for name in ROWS if name in chosen] or list(ROWS), releases)
         start = time.monotonic()

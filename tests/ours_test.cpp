@@ -165,7 +165,7 @@ TEST(Converge, ChangesOnlyTheDifferenceNewPartsFirst) {
         "del address 2001:db8:4f1:a7::1/64 on eth0"}},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(texts(c.kernel, converge(c.kernel, c.want, c.old, false)),
+    EXPECT_EQ(texts(c.kernel, converge(c.kernel, c.want, c.old, std::nullopt)),
               c.steps)
         << c.name;
 }
@@ -253,7 +253,7 @@ TEST(InTheWay, OthersAddressesAndDefaultRoutes) {
   for (const auto &c : cases) {
     const Kernel k = kernel(c.addresses, c.routes);
     const auto r = in_the_way(
-        k, ours, c.recorded ? std::optional(ours) : std::nullopt, false);
+        k, ours, c.recorded ? std::optional(ours) : std::nullopt, std::nullopt);
     if (!c.refusal) {
       EXPECT_FALSE(r) << c.name << ": " << r->why;
     } else {
@@ -261,6 +261,42 @@ TEST(InTheWay, OthersAddressesAndDefaultRoutes) {
       EXPECT_NE(r->why.find(c.refusal), std::string::npos)
           << c.name << ": " << r->why;
     }
+  }
+}
+
+// A release before 1.4.0 put its address in with nothing of ours on it:
+// taken over in place only where it was made while that release ran.
+TEST(Earlier, TakenOverOnlyWhenMadeWhileItRan) {
+  const Earlier ran{1000, 1500};
+  struct Case {
+    const char *name;
+    std::uint32_t created;
+    std::optional<Earlier> earlier;
+    const char *first_step; // nullptr: refused as someone else's copy
+  } cases[] = {
+      {"made while it ran", 1200, ran,
+       "own address 2001:db8:4f1:a7::1/64 on eth0"},
+      {"made at its start", 1000, ran,
+       "own address 2001:db8:4f1:a7::1/64 on eth0"},
+      {"made before it ran: an administrator's", 900, ran, nullptr},
+      {"made after it ended", 1600, ran, nullptr},
+      {"no word of an earlier release", 1200, std::nullopt, nullptr},
+      {"a word without times", 1200, Earlier{}, nullptr},
+  };
+  for (const auto &c : cases) {
+    Address plain = address("2001:db8:4f1:a7::1", 64, IFA_F_PERMANENT);
+    plain.created = c.created;
+    const Kernel k = kernel({plain}, {});
+    const auto r = in_the_way(k, ours, std::nullopt, c.earlier);
+    if (!c.first_step) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_TRUE(r->copy) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(r) << c.name << ": " << r->why;
+    EXPECT_EQ(texts(k, converge(k, ours, std::nullopt, c.earlier)).at(0),
+              c.first_step)
+        << c.name;
   }
 }
 
