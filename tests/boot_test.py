@@ -21,11 +21,13 @@ to eth0 (reload, reconfigure, restart, reapply, activate again, ifdown and
 ifup), a carrier loss, a burst of other links' events, each with the service
 down too: the keeper has ours usable again within 3 s of the manager
 settling, with no new request, and the unit stays active. A restart of the
-unit keeps ours throughout. A 404 on restart fails the
-unit after one request and changes nothing. After 503s the unit succeeds
+unit keeps ours throughout, and one that meets a 404 stays active after one
+request, changing nothing. After 503s the unit succeeds
 soon after the service recovers, and a stop during its retries ends it
 inactive, changing nothing. The image must be merged, the tool run from it,
-and the machine's loop devices left as they were.
+and the machine's loop devices left as they were. The ra- rows have a
+router advertise itself on eth0 from boot, the document's gateway or
+another: its default route stays beside ours.
 
 The others- rows start the unit on the running system, as a package
 installed there is, with an administrator's addresses, routes of both
@@ -37,8 +39,10 @@ that bars the IPv6 default route): nothing of theirs may be removed or added
 again, whatever the unit's outcome.
 
 The life-cycle row installs the .deb on the running system, enables it,
-removes, purges, and does it all once more; the upgrade row installs it over
-the previous release's; the image row then refreshes and removes the image.
+removes, purges, and does it all once more; the upgrade rows install it over
+the previous release's, under each manager (and ifupdown with the
+administrator's own inet6 static of the document's values); the image row
+then refreshes and removes the image.
 Each checks the unit's state, what is left on disk, and ours usable
 throughout or kept as documented.
 """
@@ -838,6 +842,8 @@ class Boot(unittest.TestCase):
         with Service(ok(SAMPLE)):
             state = c.wait_running(200)
             wait_for("the previous release's unit active", lambda: unit(c)["ActiveState"] == "active", 60)
+            wait_for("eth0's addresses out of duplicate address detection",
+                     lambda: "tentative" not in c.in_link("ip", "-6", "addr", "show", "dev", "eth0"), 10)
             self.assertEqual(problem(ipv6_state(c)), "", "before the upgrade")
             before, seen, begun = everything(c), len(c.events), time.monotonic()
             self.apt(c, "install", self.add_deb(c, DEB))
