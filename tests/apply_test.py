@@ -758,6 +758,20 @@ class Keeper(unittest.TestCase):
         self.assertNotIn(new.split("/")[0], ip("-6", "addr", "show"))
         self.assertRegex(ip("-6", "-o", "addr", "show", "dev", "eth0"), r"inet6 %s .*valid_lft \d+sec" % ADDRESS)
 
+    def test_a_second_keeper_refuses_before_it_changes_anything(self):
+        # It waits 30 s for a --once run or an old keeper to end, then
+        # gives up without asking the service or touching the link.
+        ip("link", "set", "eth0", "up")
+        with Service(ok(SAMPLE)):
+            first = self.keeper(None)
+        before = state()
+        with Service(ok(document(address="2001:db8:4f1:b7::5/64"))) as service:
+            second = subprocess.run([*SHELLS[0], SCRIPT], env=settings(), capture_output=True, text=True, timeout=60)
+        self.assertEqual((second.returncode, second.stdout), (PERMANENT, ""), second.stderr)
+        self.assertEqual(second.stderr, "metadata-ipv6-apply: another metadata-ipv6-apply keeps ours in place already\n")
+        self.assertEqual((service.requests, state()), ([], before))
+        self.assertIsNone(first.poll())
+
     def test_stop_leaves_ours_and_remove_takes_it(self):
         ip("link", "set", "eth0", "up")
         before = state()

@@ -654,24 +654,31 @@ class Boot(unittest.TestCase):
             c.run("nmcli", "device", "modify", "eth0", "ipv6.never-default", "no")
             return time.monotonic()
 
+        notes = []
+
         def dhcp_outage():
             """The DHCP server is silent for 50 s while NetworkManager
             activates eth0 again: ours stays out all along, NetworkManager
             never takes the device over as externally connected, and eth0's
             IPv4 is back when NetworkManager's own retry brings it."""
             c.dhcp_silent(True)
+            states = []
             try:
                 c.run("nmcli", "--wait", "0", "connection", "up", "eth0")
                 silent = time.monotonic()
                 while time.monotonic() < silent + DHCP_OUTAGE:
                     time.sleep(5)
                     device = c.run("nmcli", "-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", "eth0").stdout
+                    state = re.sub(r"^\d+ |\n.*", "", device, flags=re.S)
+                    states += [state] if state not in states else []
                     self.assertNotIn("externally", device)
                     self.assertNotIn(" inet6 %s " % ADDRESS, c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0"), device)
                     self.assertRegex(unit_status(c), "NetworkManager (has|is connecting)")
             finally:
                 c.dhcp_silent(False)
+            back = time.monotonic()
             wait_for("eth0's IPv4 from NetworkManager's retry", lambda: " inet " in c.in_link("ip", "-4", "-o", "addr", "show", "dev", "eth0"), NM_RETRY)
+            notes.append("DHCP silent %d s: NetworkManager %s, IPv4 back %.0f s after the server" % (DHCP_OUTAGE, ", ".join(states), time.monotonic() - back))
             return time.monotonic()
 
         if name == "dhcp-networkmanager":
@@ -701,7 +708,7 @@ class Boot(unittest.TestCase):
                 longest = max(longest, away)
         journal = c.journal("metadata-ipv6.service")
         self.assertNotIn("again and again", journal)
-        return "ours away %.1f s at most in %d events" % (longest, len(events))
+        return "; ".join(["ours away %.1f s at most in %d events" % (longest, len(events))] + notes)
 
     def check_renumbering(self, c, name, service):
         """New values at a restart, and then at the keeper's refresh, each in
