@@ -22,9 +22,9 @@ ifup), a carrier loss, a burst of other links' events, each with the service
 down too: the keeper has ours usable again within 3 s of the manager
 settling, with no new request, and the unit stays active. A restart of the
 unit keeps ours throughout, and one that meets a 404 stays active after one
-request, changing nothing. After 503s the unit succeeds
-soon after the service recovers, and a stop during its retries ends it
-inactive, changing nothing. The image must be merged, the tool run from it,
+request, changing nothing. A start beside 503s is ready at once, ours being
+in place and on record, and a stop while it asks again ends it inactive,
+changing nothing. The image must be merged, the tool run from it,
 and the machine's loop devices left as they were. The ra- rows have a
 router advertise itself on eth0 from boot, the document's gateway or
 another: its default route stays beside ours.
@@ -563,22 +563,25 @@ class Boot(unittest.TestCase):
                 self.assertEqual(unit(c)["ActiveState"], "inactive", c.journal("metadata-ipv6.service")[-1500:])
                 self.assertEqual(everything(c), before)
 
-            # 503s are backed off, yet the unit succeeds soon after they end.
+            # A start that finds ours in place and on record is ready while
+            # the service still answers 503, and stays so once it is healthy.
             service.script = [READ, response("503 Unavailable")]
             del service.requests[:]
+            start = time.monotonic()
             c.run("systemctl", "start", "--no-block", "metadata-ipv6.service")
+            numbers.append(wait_for("unit active", lambda: unit(c)["ActiveState"] == "active" and time.monotonic(), ACTIVE_WITHIN, 0.1) - start)
             wait_for("request to the metadata service", lambda: service.requests, 30)
             time.sleep(UNHEALTHY)
             service.script = ok(SAMPLE)
-            healthy = time.monotonic()
-            numbers.append(wait_for("unit active", lambda: unit(c)["ActiveState"] == "active" and time.monotonic(), USABLE_WITHIN, 0.1) - healthy)
+            time.sleep(SETTLE)
+            self.assertEqual(unit(c)["ActiveState"], "active", "after 503s")
             self.assertEqual(everything(c), before, "after 503s")
 
         ipv4 = "IPv4 kept" if not lost else "IPv4 lost %d times, %.2f s without" % (lost, gap)
         self.add_summary(
             "%-8s %-21s unit started %4.1f s after boot, active %4.1f s after; usable %4.1f s after listening "
-            "(%d s refused), active %4.1f s after it and IPv4; %s; active %4.1f s after healthy (%d s of 503s); %s; %s"
-            % (release, name, *numbers[:3], REFUSED, numbers[3], gaps, numbers[4], UNHEALTHY, ipv4, state)
+            "(%d s refused), active %4.1f s after it and IPv4; %s; a start beside 503s active after %3.1f s; %s; %s"
+            % (release, name, *numbers[:3], REFUSED, numbers[3], gaps, numbers[4], ipv4, state)
         )
         with self.subTest("IPv4 kept"):
             deleted = [e for _, e in c.events if re.match(r"Deleted \d+: eth0\s+inet ", e)]
