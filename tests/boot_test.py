@@ -670,7 +670,7 @@ class Boot(unittest.TestCase):
                 c.run("nmcli", "--wait", "0", "connection", "up", "eth0")
                 silent = time.monotonic()
                 while time.monotonic() < silent + DHCP_OUTAGE:
-                    time.sleep(5)
+                    time.sleep(1)
                     device = c.run("nmcli", "-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", "eth0").stdout
                     state = re.sub(r"^\d+ |\n.*", "", device, flags=re.S)
                     states += [state] if state not in states else []
