@@ -9,9 +9,10 @@
 #include "ipv6_subnet.h"
 
 namespace {
-// Real documents take a few KiB: a larger one is no network configuration,
-// and the unit's memory is bounded.
-constexpr std::uint64_t largest_document = 16 << 20;
+// Real documents take a few KiB. Parsing costs up to about 240 bytes of
+// memory per byte of YAML (a flow sequence of one-digit items), so this bound
+// keeps the peak near 30 MB, well within the unit's MemoryMax=64M.
+constexpr std::uint64_t largest_document = 128 << 10;
 } // namespace
 
 Asked judge(bool responded, httplib::Error error, int status,
@@ -75,15 +76,12 @@ void Ask::start(std::int64_t now) {
   const char *override = std::getenv("METADATA_IPV6_INTERFACE");
   thread_ = std::thread([this, override] {
     const Answer answer = get_network_config(
-        *client_, [this](std::uint64_t current, std::uint64_t) {
-          return !cancelled_ && current <= largest_document;
-        });
+        *client_, largest_document, [this] { return !cancelled_.load(); });
     result_ = judge(answer.responded, answer.error, answer.status, answer.body,
                     override && *override ? override : nullptr);
-    if (!answer.responded && answer.error == httplib::Error::Canceled &&
-        !cancelled_) {
+    if (answer.too_large) {
       result_.outcome = Outcome::permanent;
-      result_.why = "refusing a document of more than 16 MiB";
+      result_.why = "refusing a document of more than 128 KiB";
     }
     const char done = 1;
     if (write(pipe_[1], &done, 1) < 0) {

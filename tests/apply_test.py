@@ -19,7 +19,7 @@ import time
 import unittest
 
 from companion import arguments, peer_namespace
-from fake_metadata import READ, SAMPLE, Service, claim_address, ok, response
+from fake_metadata import READ, SAMPLE, Service, chunked, claim_address, ok, response
 
 SCRIPT, TOOL_DIR = None, None  # from the command line
 SHELLS = ([],)  # the companion runs as it is
@@ -424,11 +424,39 @@ class Apply(unittest.TestCase):
         self.assertEqual(done.stderr, "metadata-ipv6-apply: HTTP error: 404\n")
 
     def test_huge_report_is_cut(self):
-        body = b"config: []\n#" + b"x" * 1_000_000
+        body = b"config: []\n#" + b"x" * 100_000
         done = apply(SHELLS[0], ok(body))
         self.assertEqual(done.returncode, PERMANENT)
         self.assertLess(len(done.stderr), 4096)
         self.assertRegex(done.stderr, r"^metadata-ipv6-apply: config not found: config: \[\]\\n#x+ \[\d+ more bytes cut\]\n$")
+
+    def test_documents_are_bounded_by_what_the_unit_can_hold(self):
+        # The costliest YAML per byte: a flow sequence of one-digit items.
+        def padded(size):
+            body = document() + b"padding: ["
+            return body + b"1," * ((size - len(body)) // 2) + b"]\n"
+
+        head = "200 OK", b"", ["Content-Length: %d" % (16 << 20)]
+        cases = {  # -> the script, and whether ours is configured
+            "64 KiB": (ok(padded(64 << 10)), True),
+            "1 MiB in chunks": ([READ, response(*head[:1], chunked(padded(1 << 20), lambda: 4096),
+                                                ["Transfer-Encoding: chunked"])], False),
+            "16 MiB by its length": ([READ, response(*head) + padded(1 << 20)], False),
+        }
+        for name, (script, configured) in cases.items():
+            with self.subTest(name):
+                reset()
+                with Service(script), tempfile.TemporaryFile("w+") as err:
+                    child = subprocess.Popen([SCRIPT, "--once"], env=settings(), stdout=subprocess.DEVNULL, stderr=err)
+                    _, status, usage = os.wait4(child.pid, 0)  # its peak memory too
+                    child.returncode = os.waitstatus_to_exitcode(status)
+                    err.seek(0)
+                    report = err.read()
+                self.assertEqual(child.returncode, 0 if configured else PERMANENT, report)
+                if not configured:
+                    self.assertEqual(report, "metadata-ipv6-apply: refusing a document of more than 128 KiB\n")
+                # KiB, the test's own memory at the fork included: within the unit's MemoryMax=64M.
+                self.assertLess(usage.ru_maxrss, 48 << 10)
 
     def test_reports_are_ascii(self):
         # Bytes the journal would take for binary data (invalid UTF-8 where
