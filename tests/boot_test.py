@@ -163,6 +163,7 @@ NETWORKD_DONE = ("/lib/systemd/systemd-networkd-wait-online", "-i", "eth0", "--t
 NM_DONE = ("nm-online", "-q", "-t", "30")
 # What a manager does to eth0, each with a command that waits for it to be
 # done: the keeper puts ours back after each.
+KILLED = "keeper killed, then networkctl reconfigure"
 NETWORKD_RESTARTS = (
     (("networkctl", "reconfigure", "eth0"), NETWORKD_DONE),
     (("systemctl", "restart", "systemd-networkd.service"), NETWORKD_DONE),
@@ -684,6 +685,21 @@ class Boot(unittest.TestCase):
             notes.append("DHCP silent %d s: NetworkManager %s, IPv4 back %.0f s after the server" % (DHCP_OUTAGE, ", ".join(states), time.monotonic() - back))
             return time.monotonic()
 
+        def killed():
+            """The keeper killed, as the OOM killer does: systemd starts it
+            again, and the new run keeps ours through networkd's next
+            reconfigure."""
+            def pid():
+                return c.show("MainPID", unit="metadata-ipv6.service")["MainPID"]
+
+            before = pid()
+            c.run("systemctl", "kill", "--signal", "KILL", "metadata-ipv6.service")
+            wait_for("the keeper started again", lambda: pid() not in ("0", before) and unit(c)["ActiveState"] == "active", 10)
+            c.run("networkctl", "reconfigure", "eth0")
+            return time.monotonic()
+
+        if name == "networkd":
+            events += [(KILLED, killed, NETWORKD_DONE)]
         if name == "dhcp-networkmanager":
             events += [("DHCP server silent for %d s" % DHCP_OUTAGE, dhcp_outage, NM_DONE)]
         if name == "networkmanager":
@@ -702,9 +718,11 @@ class Boot(unittest.TestCase):
                 c.run(*wait)
                 time.sleep(SETTLE)
                 wait_for("ours back after " + label, lambda: not problem(ipv6_state(c)), BACK_WITHIN)
+                if label == KILLED:  # a new keeper, which asks the service beside keeping ours
+                    main = c.show("MainPID", unit="metadata-ipv6.service")
                 self.assertEqual(c.show("MainPID", unit="metadata-ipv6.service"), main, "the same keeper")
                 self.assertEqual(unit(c)["ActiveState"], "active")
-                if label != "10 s carrier loss":
+                if label not in ("10 s carrier loss", KILLED):
                     self.assertEqual(service.requests, [], "requests after " + label)
                 away = ours_away(c.events[seen:], since, time.monotonic())
                 self.assertLess(away, BACK_WITHIN, "ours away after " + label)
