@@ -49,7 +49,9 @@ for arch in amd64 arm64; do
   lintian --fail-on error,warning "$deb"
 
   # The .rpm's release notes, licence notices and packager, as rpm has them.
-  rpm -qp --changelog "$rpm" | head -n 1 | grep -qx '\* ... ... [0-9]* 20[0-9][0-9] .* <.*> - 1\.5\.1-1' ||
+  notes=$(dpkg-parsechangelog -l "$tests/../CHANGELOG" -S Version)
+  case $notes in *-*) ;; *) notes=$notes-1 ;; esac
+  rpm -qp --changelog "$rpm" | head -n 1 | grep -qx "\* ... ... [0-9]* 20[0-9][0-9] .* <.*> - $notes" ||
     fail "$rpm: the changelog is not the release notes"
   [ "$(rpm -qpL "$rpm")" = /usr/share/doc/metadata-ipv6/copyright ] || fail "$rpm: the licence notices are no %license"
   [ "$(rpm -qp --qf '%{PACKAGER}' "$rpm")" = "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$rpm: another packager"
