@@ -110,7 +110,7 @@ run() {
     mkdir -p "$t/var/lib/extensions"
     cp "$raw" "$t/var/lib/extensions/metadata-ipv6.raw"
     systemd-sysext --root="$t" merge >/dev/null 2>&1
-    test -x "$t/usr/bin/metadata-ipv6-apply" || fail "$1: the image is not merged"
+    test -x "$t/usr/bin/metadata-ipv6" || fail "$1: the image is not merged"
     same "$1 image merged" "$scratch/before" "$(entries "$t")" merged
     systemd-sysext --root="$t" unmerge >/dev/null 2>&1
     rm "$t/var/lib/extensions/metadata-ipv6.raw"
