@@ -26,7 +26,7 @@ readme=$tests/../README.md
 tarball_name=${tarball##*/}
 # The README's commands: the installation, and the removal less what needs a
 # running system.
-install_tar=$(sed -n '/^tar -xzf metadata-ipv6-.*\.tar\.gz/{N;p}' "$readme" | sed "s/metadata-ipv6-[^ ]*\.tar\.gz/$tarball_name/")
+install_tar=$(sed -n '/^(umask 022 && tar -xzf metadata-ipv6-.*\.tar\.gz/{N;p}' "$readme" | sed "s/metadata-ipv6-[^ ]*\.tar\.gz/$tarball_name/")
 remove_tar=$(sed -n '/^  rm -f \/usr\/bin\/metadata-ipv6 /,/^  systemctl daemon-reload/p' "$readme" | grep -v daemon-reload)
 [ -n "$install_tar" ] && [ -n "$remove_tar" ] || fail "no installation or removal of the tarball in the README"
 case $(uname -m):$raw in
@@ -99,8 +99,11 @@ run() {
     ;;
   tar)
     cp "$tarball" "$t/root/"
-    chroot "$t" sh -euc "cd /root && $install_tar"
+    # A hardened root's umask: the directories made are still everyone's to read.
+    chroot "$t" sh -euc "umask 077 && cd /root && $install_tar"
     same "$1 tar installed" "$scratch/before" "$(entries "$t")" ""
+    made=$(find "$t/usr" -type d -newer "$scratch/before" ! -perm 0755)
+    [ -z "$made" ] || fail "$1: the tarball made directories not 0755: $made"
     mkdir -p "$t/run/metadata-ipv6" # as the unit leaves it
     chroot "$t" sh -euc "$remove_tar"
     rm "$t/root/$tarball_name"
