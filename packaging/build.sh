@@ -16,6 +16,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 build=build-release-$arch
+# As many compilers as the machine has cores (nproc honours the affinity).
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL
 
 cmake --preset "release-$arch"
 cmake --build --preset "release-$arch"
@@ -23,14 +26,25 @@ rm -rf "$build/packages"
 cpack --config "$build/CPackConfig.cmake" -B "$build/packages"
 cp "$build"/packages/*.deb "$build"/packages/*.rpm "$out/"
 
-# The tarball: the same tree as the packages, for images without a package manager.
+# The tree of the tarball and the image: the packages' files, but the
+# companion in /usr/bin and the unit naming it there.
+neutral() {
+  rm -rf "$1"
+  for component in Unspecified neutral; do
+    DESTDIR="$1" cmake --install "$build" --strip --component $component >/dev/null
+  done
+}
+
+# The tarball, for images without a package manager. Files only, under the
+# top directory: a directory entry would have tar replace a link of the
+# system's (/usr/sbin -> bin) or give a directory the archive's mode and time.
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 name=metadata-ipv6-$version-linux-$arch
 stage=$build/tarball
-rm -rf "$stage"
-DESTDIR="$stage/$name" cmake --install "$build" --strip >/dev/null
-tar -C "$stage" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
-  --mode=u+w,go-w,a+rX --format=gnu -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
+neutral "$stage/$name"
+(cd "$stage" && find "$name" ! -type d -print0 | LC_ALL=C sort -z) |
+  tar -C "$stage" --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --mode=u+w,go-w,a+rX --format=gnu --no-recursion --null -T - -cf - | gzip -9n >"$out/$name.tar.gz"
 
 # The system extension, for images with a read-only /usr: the same tree once
 # more, plus the release file systemd-sysext checks against the host.
@@ -39,8 +53,7 @@ amd64) sysext_arch=x86-64 ;;
 arm64) sysext_arch=arm64 ;;
 esac
 root=$build/sysext
-rm -rf "$root"
-DESTDIR="$root" cmake --install "$build" --strip >/dev/null
+neutral "$root"
 mkdir "$root/usr/lib/extension-release.d"
 # systemd merges an image only if this file's suffix is the image's file name
 # less .raw, so it is installed as metadata-ipv6.raw whatever the release; the

@@ -11,7 +11,8 @@ Debian 11: its systemd 247 has no systemd-sysext).
 
 Usage, as root: tests/boot_test.py DEB [ROW|RELEASE...]
 (rows: %s; releases: %s)
-BOOT_JOBS (default 2) boots run side by side.
+BOOT_JOBS boots run side by side (default: half the cores this process may
+use, within 2 to 6 and a boot for each 2 GiB of available memory).
 
 Nothing listens on the metadata address until a few seconds after the unit
 started; then the service answers with the sample document: soon after, the
@@ -966,14 +967,25 @@ class Boot(unittest.TestCase):
         self.assertEqual(problem(ipv6_state(c)), "", "after eth1 was plugged in")
 
     def check_merged(self, c):
-        """The tool and its companion are in the container's /usr,
+        """The tool and its companion are in the container's /usr/bin,
         merged from the image: the tree itself has none of them."""
         status = c.run("systemd-sysext", "status").stdout
         self.assertRegex(status, r"(?m)^/usr\s+metadata-ipv6\s", status)
-        for path in ("/usr/bin/metadata-ipv6", "/usr/sbin/metadata-ipv6-apply"):
+        for path in ("/usr/bin/metadata-ipv6", "/usr/bin/metadata-ipv6-apply"):
             self.assertFalse(os.path.exists(c.root + path), path)
             c.run("test", "-s", path)
+        # The image has no /usr/sbin of its own to lay over the system's.
+        self.assertEqual(c.run("ls", "-A", "/usr/sbin").stdout.split(), sorted(os.listdir(c.root + "/usr/sbin")))
         self.assertEqual(c.run("metadata-ipv6").stdout, SAMPLE_LINE.decode())
+
+
+def default_jobs():
+    """Boots mostly wait: half the cores, at least 2, at most 6, and no more
+    than the available memory holds at 2 GiB each. The image's boots still
+    take the loop devices one at a time."""
+    with open("/proc/meminfo") as f:
+        available = next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) // (2 << 20)
+    return max(2, min(len(os.sched_getaffinity(0)) // 2, 6, available))
 
 
 def image_beside(deb):
@@ -1004,7 +1016,7 @@ if __name__ == "__main__":
             subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "previous_release.sh"), os.path.dirname(PREVIOUS)], check=True)
         os.environ["BOOT_QUEUE"] = queue([name for name in ROWS if name in chosen] or list(ROWS), releases)
         start = time.monotonic()
-        status = isolate(releases, int(os.environ.get("BOOT_JOBS", "2")))
+        status = isolate(releases, int(os.environ.get("BOOT_JOBS", default_jobs())))
         summary = os.path.join(os.environ["BOOT_QUEUE"], ".summary")
         with open(summary, "a+") as f:
             f.seek(0)

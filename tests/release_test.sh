@@ -4,7 +4,8 @@
 # Checks what scripts/release wrote: the checksums; for each architecture,
 # that the .deb, the .rpm, the .tar.gz and the system extension image unpack
 # to the same files and declare no dependencies; lintian on the .deb; the
-# image as systemd sees it and merges it; and, on the .deb's tree, the man
+# image as systemd sees it and merges it; the .rpm's metadata; each artefact
+# on each layout of /usr (tests/layout_test.sh); and, on the .deb's tree, the man
 # pages, the unit, the hardening, the executable through the end-to-end suite
 # (arm64 under qemu) and, on amd64, the companion through its own tests.
 # Needs root, for the image's loop device and mounts.
@@ -47,13 +48,27 @@ for arch in amd64 arm64; do
   [ "$requires" = /bin/sh ] || fail "$rpm requires more than /bin/sh for its script: $requires"
   lintian --fail-on error,warning "$deb"
 
-  # The same files in all three; the lintian overrides only in the .deb.
+  # The .rpm's release notes, licence notices and packager, as rpm has them.
+  notes=$(dpkg-parsechangelog -l "$tests/../CHANGELOG" -S Version)
+  case $notes in *-*) ;; *) notes=$notes-1 ;; esac
+  rpm -qp --changelog "$rpm" | head -n 1 | grep -qx "\* ... ... [0-9]* 20[0-9][0-9] .* <.*> - $notes" ||
+    fail "$rpm: the changelog is not the release notes"
+  [ "$(rpm -qpL "$rpm")" = /usr/share/doc/metadata-ipv6/copyright ] || fail "$rpm: the licence notices are no %license"
+  [ "$(rpm -qp --qf '%{PACKAGER}' "$rpm")" = "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$rpm: another packager"
+
+  # The same files in the .deb and the .rpm; the lintian overrides only in the
+  # .deb. The tarball's alike, but the companion in /usr/bin, as the unit says.
   dpkg-deb -x "$deb" "$root/deb"
   rm -r "$root/deb/usr/share/lintian"
   rpm2cpio "$rpm" | (cd "$root/rpm" && cpio -idm --quiet)
   tar -xzf "$tarball" -C "$root/tar" --strip-components=1
+  [ -z "$(tar -tvzf "$tarball" | grep -v '^-')" ] || fail "$tarball holds more than files"
   diff -r "$root/deb" "$root/rpm"
-  diff -r "$root/deb" "$root/tar"
+  cp -a "$root/deb" "$root/neutral"
+  mv "$root/neutral/usr/sbin/metadata-ipv6-apply" "$root/neutral/usr/bin/"
+  rmdir "$root/neutral/usr/sbin"
+  sed -i 's|^ExecStart=/usr/sbin/|ExecStart=/usr/bin/|' "$root/neutral/usr/lib/systemd/system/metadata-ipv6.service"
+  diff -r "$root/neutral" "$root/tar"
   tree=$root/deb
 
   # The system extension: the same files with the same modes, root's, one
@@ -66,8 +81,8 @@ for arch in amd64 arm64; do
     IMAGE_ID=metadata-ipv6 IMAGE_VERSION=1.5.1 | cmp -s - "$release" || fail "$release differs"
   cp "$release" "$scratch/extension-release"
   rm -r "${release%/*}"
-  diff -r "$root/deb" "$root/raw"
-  [ "$(modes "$root/deb")" = "$(modes "$root/raw")" ] || fail "$raw: modes differ from the .deb's"
+  diff -r "$root/neutral" "$root/raw"
+  [ "$(modes "$root/neutral")" = "$(modes "$root/raw")" ] || fail "$raw: modes differ from the .deb's"
   readelf -h "$root/raw/usr/bin/metadata-ipv6" | grep -q "Machine: *$machine\$" ||
     fail "$raw: the executable is not for $machine"
 
@@ -111,11 +126,15 @@ assert "ARCHITECTURE=" + sys.argv[1] in image["extensionRelease"], image
   # than on this machine.
   unit=$tree/usr/lib/systemd/system/metadata-ipv6.service
   grep -qx 'ExecStart=/usr/sbin/metadata-ipv6-apply' "$unit"
+  grep -qx 'ExecStart=/usr/bin/metadata-ipv6-apply' "$root/tar/usr/lib/systemd/system/metadata-ipv6.service"
   sed "s|=/usr/sbin/|=$tree/usr/sbin/|" "$unit" >"$scratch/metadata-ipv6.service"
   complaints=$(MANPATH=$tree/usr/share/man systemd-analyze verify "$scratch/metadata-ipv6.service" 2>&1) &&
     [ -z "$complaints" ] || fail "systemd-analyze verify: $complaints"
   systemd-analyze security --offline=true --threshold=20 --root="$tree" metadata-ipv6.service >/dev/null ||
     fail "the unit's exposure is over 2.0"
+
+  # Each artefact on each layout of /usr.
+  "$tests/layout_test.sh" "$deb" "$rpm" "$tarball" "$raw"
 
   "$tests/hardening_test.sh" "$tree/usr/bin/metadata-ipv6" "$tree/usr/sbin/metadata-ipv6-apply"
   unshare -rn python3 "$tests/end_to_end_test.py" $emulator "$tree/usr/bin/metadata-ipv6"
