@@ -422,8 +422,13 @@ template <class Visit> int Netlink::dump(int type, int family, Visit visit) {
   }
   }
   m.header()->nlmsg_seq = ++seq_;
-  if (send(fd_, m.buf, m.header()->nlmsg_len, 0) < 0)
+  if (send(fd_, m.buf, m.header()->nlmsg_len, 0) < 0) {
+    // qemu-user refuses message types it cannot translate before the
+    // kernel sees them: as the kernel's own refusal, no nexthop objects.
+    if (type == RTM_GETNEXTHOP && errno == EOPNOTSUPP)
+      return 0;
     return errno;
+  }
   static thread_local std::vector<unsigned char> buf(buffer_size);
   bool interrupted = false;
   for (;;) {

@@ -1,7 +1,8 @@
 """Runs metadata-ipv6-apply against the scripted metadata service, on a veth
 pair whose inner end is the document's eth0.
 
-Usage: unshare -rnm python3 apply_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6
+Usage: unshare -rnm python3 apply_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6 [TEST...]
+(TEST: Class or Class.test_name; COMPANION_EMULATOR: what runs the companion)
 
 A failure must leave links, addresses and routes exactly as they were. /run
 is a tmpfs of the test's own, so what the companion records of ours there is
@@ -18,11 +19,11 @@ import tempfile
 import time
 import unittest
 
-from companion import arguments, peer_namespace
+from companion import arguments, emulator, peer_namespace
 from fake_metadata import READ, SAMPLE, Service, claim_address, ok, response
 
 SCRIPT, TOOL_DIR = None, None  # from the command line
-SHELLS = ([],)  # the companion runs as it is
+SHELLS = (emulator(),)  # the companion as it runs: by itself, or under qemu-user
 TRANSIENT, PERMANENT = 75, 1
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 PEER = None  # a process whose network namespace holds the far ends of the veth pairs
