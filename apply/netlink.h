@@ -2,6 +2,7 @@
 // The kernel, through rtnetlink: what it has, its changes as they come, and
 // our own changes, each named with every attribute that makes it ours.
 
+#include <cstdint>
 #include <string>
 
 #include "kernel.h"
@@ -23,7 +24,12 @@ public:
   // that link, a copy of the address anywhere, any default route. Sets
   // lost when the kernel dropped events (ENOBUFS): then only a full read
   // tells what is there.
+  // The kernel drops other links' route events before they reach us
+  // (but for default routes); a new ifindex re-attaches that filter and
+  // sets lost, as the old one dropped the new link's events until then.
   bool drain(int ifindex, const In6 &address, bool &lost);
+  // Sets the filter for ifindex now; whether it changed.
+  bool follow(int ifindex);
 
   // The whole state; a dump interrupted by a change is read again.
   int read(Kernel &kernel);
@@ -44,8 +50,11 @@ public:
 private:
   int request(void *message, unsigned length);
   template <class Visit> int dump(int type, int family, Visit visit);
+  void drain_answers();
 
   int fd_ = -1;
   int events_ = -1;
   unsigned seq_ = 0;
+  std::uint32_t port_ = 0; // the request socket's, on the kernel's answers
+  int filtered_ = -1;      // the event filter's link; -1: none yet
 };
