@@ -156,9 +156,10 @@ std::uint32_t seen32(std::uint32_t v) {
 // on other links are in ours' way or not). Everything else passes, a route
 // without RTA_OIF (multipath, a nexthop object) or one it cannot read
 // among them: the keeper's own reading decides those. Classic BPF only
-// jumps forward, so the walk over the attributes is unrolled.
+// jumps forward, so the walk over the attributes is unrolled; every exit
+// is a jump to the two returns at the end, as the kernel's check of the
+// scratch memory wants no path to run on past a return.
 std::vector<sock_filter> route_filter(int ifindex) {
-  constexpr std::uint32_t pass = 0xffffffff, drop = 0;
   constexpr std::uint32_t attrs = NLMSG_SPACE(sizeof(rtmsg));
   constexpr bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
   const std::uint32_t family = offsetof(rtmsg, rtm_family) + NLMSG_HDRLEN;
@@ -167,7 +168,12 @@ std::vector<sock_filter> route_filter(int ifindex) {
                std::uint8_t jf = 0) {
     return sock_filter{code, jt, jf, k};
   };
-  std::vector<sock_filter> f = {
+  std::vector<sock_filter> f;
+  std::vector<std::size_t> to_pass, to_drop; // the jumps to the returns
+  auto add = [&](std::initializer_list<sock_filter> code) {
+    f.insert(f.end(), code);
+  };
+  add({
       op(BPF_LD | BPF_W | BPF_LEN, 0),
       op(BPF_JMP | BPF_JGE | BPF_K, attrs, 0, 10),
       op(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
@@ -180,11 +186,12 @@ std::vector<sock_filter> route_filter(int ifindex) {
       op(BPF_LD | BPF_IMM, attrs),
       op(BPF_ST, 0), // M[0]: where the next attribute starts
       op(BPF_JMP | BPF_JA, 1),
-      op(BPF_RET | BPF_K, pass),
-  };
+  });
+  to_pass.push_back(f.size());
+  add({op(BPF_JMP | BPF_JA, 0)});
   // RTM_*ROUTE's attributes: RTA_OIF comes after at most seven others.
   for (int i = 0; i < 12; ++i) {
-    const std::vector<sock_filter> step = {
+    add({
         op(BPF_LD | BPF_MEM, 0),
         op(BPF_ALU | BPF_ADD | BPF_K, sizeof(rtattr) + 4),
         op(BPF_LDX | BPF_W | BPF_LEN, 0),
@@ -209,12 +216,18 @@ std::vector<sock_filter> route_filter(int ifindex) {
         op(BPF_ALU | BPF_ADD | BPF_X, 0),
         op(BPF_ST, 0),
         op(BPF_JMP | BPF_JA, 2),
-        op(BPF_RET | BPF_K, pass),
-        op(BPF_RET | BPF_K, drop),
-    };
-    f.insert(f.end(), step.begin(), step.end());
+    });
+    to_pass.push_back(f.size());
+    add({op(BPF_JMP | BPF_JA, 0)});
+    to_drop.push_back(f.size());
+    add({op(BPF_JMP | BPF_JA, 0)});
   }
-  f.push_back(op(BPF_RET | BPF_K, pass));
+  const std::size_t pass = f.size();
+  add({op(BPF_RET | BPF_K, 0xffffffff), op(BPF_RET | BPF_K, 0)});
+  for (auto at : to_pass)
+    f[at].k = static_cast<std::uint32_t>(pass - at - 1);
+  for (auto at : to_drop)
+    f[at].k = static_cast<std::uint32_t>(pass + 1 - at - 1);
   return f;
 }
 

@@ -702,9 +702,9 @@ class Keeper(unittest.TestCase):
         self.assert_ours()
 
     def test_nothing_delays_a_put_back(self):
-        # A refresh whose answer takes 14 s, and a storm of another link's
-        # routes that overflows what the kernel buffers: ours is back
-        # within a second all the same.
+        # A refresh whose answer takes 14 s, a storm of another link's
+        # routes, and one on eth0 that overflows what the kernel buffers:
+        # ours is back within a second all the same.
         veth("eth1")
         ip("link", "set", "eth1", "up")
         with tempfile.NamedTemporaryFile("w", suffix=".batch") as batch:
@@ -720,6 +720,16 @@ class Keeper(unittest.TestCase):
             ip("link", "set", "eth1", "down")  # its 20,000 routes go at once
             ip("-6", "addr", "del", ADDRESS, "dev", "eth0")
             self.assert_put_back(within=1)
+            # Others' routes on eth0 itself pass the kernel's filter, as
+            # many as may overflow its buffer (then all is read again);
+            # they stay.
+            with tempfile.NamedTemporaryFile("w", suffix=".batch") as batch:
+                batch.writelines("route add 2001:db8:2:%x::/64 dev eth0\n" % i for i in range(20000))
+                batch.flush()
+                ip("-6", "-batch", batch.name)
+            ip("-6", "addr", "del", ADDRESS, "dev", "eth0")
+            self.assert_put_back(within=1)
+            self.assertEqual(ip("-6", "route", "show", "root", "2001:db8:2::/48", "dev", "eth0").count("\n"), 20000)
             self.assertIsNone(run.poll(), self.read(run.err))
 
     def test_a_put_back_that_fails_dad_is_retried(self):
