@@ -208,7 +208,7 @@ Parsed parse_route(const nlmsghdr *h, Route &r) {
   r.dst_length = m->rtm_dst_len;
   r.flags = m->rtm_flags;
   Hop hop;
-  bool single = false, has_dst = false, multipath = false;
+  bool single = false, has_dst = false;
   const bool ok = attributes(
       rest, length, [&](int type, const void *data, std::size_t size) {
         switch (type) {
@@ -229,7 +229,6 @@ Parsed parse_route(const nlmsghdr *h, Route &r) {
         case RTA_PREF:
           return u8(data, size, r.pref);
         case RTA_MULTIPATH:
-          multipath = true;
           return hops(data, size, r.hops);
         }
         return true;
@@ -237,7 +236,7 @@ Parsed parse_route(const nlmsghdr *h, Route &r) {
   if (single)
     r.hops.insert(r.hops.begin(), hop);
   // The kernel names the destination of every route but a default one.
-  return verdict(ok && has_dst == (r.dst_length > 0) && !(single && multipath));
+  return verdict(ok && (has_dst || r.dst_length == 0));
 }
 
 Parsed parse_nexthop(const nlmsghdr *h, Nexthop &n) {
