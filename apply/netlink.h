@@ -22,13 +22,13 @@ public:
   // Reads what the event socket holds, without waiting. Returns whether any
   // of it may concern ifindex or the address: a link's change, an event of
   // that link, a copy of the address anywhere, any default route. Sets
-  // lost when the kernel dropped events (ENOBUFS): then only a full read
-  // tells what is there.
-  // The kernel drops other links' route events before they reach us
-  // (but for default routes); a new ifindex re-attaches that filter and
-  // sets lost, as the old one dropped the new link's events until then.
+  // lost when the kernel dropped events (ENOBUFS) or one was malformed:
+  // then only a full read tells what is there (others' are dropped). Other
+  // links' route events, but for default routes, the kernel drops for us
+  // (follow); a new ifindex sets the filter for it, and lost.
   bool drain(int ifindex, const In6 &address, bool &lost);
-  // Sets the filter for ifindex now; whether it changed.
+  // Sets the event socket's filter for ifindex; whether it changed. The old
+  // one dropped the new link's events until then: read all after it.
   bool follow(int ifindex);
 
   // The whole state; a dump interrupted by a change is read again.
