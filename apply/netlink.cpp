@@ -1,9 +1,12 @@
 #include "netlink.h"
+#include "rtnl.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include <linux/filter.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
@@ -14,9 +17,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-// The kernel's NLMSG_OK compares a message's unsigned length with an int.
-#pragma GCC diagnostic ignored "-Wsign-compare"
 
 const Link *Kernel::link(int index) const {
   for (const auto &l : links)
@@ -63,218 +63,6 @@ struct Message {
   void put_in6(int type, const In6 &a) { put(type, a.bytes.data(), 16); }
 };
 
-// The attributes of one message, bounds checked: a short or overlong one
-// ends the walk.
-template <class Visit>
-void attributes(const void *start, int length, Visit visit) {
-  auto *a = static_cast<const rtattr *>(start);
-  for (; RTA_OK(a, length); a = RTA_NEXT(a, length))
-    visit(a->rta_type & NLA_TYPE_MASK, RTA_DATA(a), RTA_PAYLOAD(a));
-}
-
-bool get_in6(const void *data, unsigned size, In6 &out) {
-  if (size != 16)
-    return false;
-  std::memcpy(out.bytes.data(), data, 16);
-  return true;
-}
-
-std::uint32_t get_u32(const void *data, unsigned size) {
-  std::uint32_t v = 0;
-  if (size >= sizeof v)
-    std::memcpy(&v, data, sizeof v);
-  return v;
-}
-
-bool parse_link(const nlmsghdr *h, Link &l) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-    return false;
-  auto *i = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
-  l.index = i->ifi_index;
-  l.flags = i->ifi_flags;
-  attributes(IFLA_RTA(i), static_cast<int>(IFLA_PAYLOAD(h)),
-             [&](int type, const void *data, unsigned size) {
-               if (type == IFLA_IFNAME && size > 0)
-                 l.name.assign(static_cast<const char *>(data),
-                               strnlen(static_cast<const char *>(data), size));
-               else if (type == IFLA_MASTER)
-                 l.master = static_cast<int>(get_u32(data, size));
-               else if (type == IFLA_PROP_LIST)
-                 attributes(data, static_cast<int>(size),
-                            [&](int t, const void *d, unsigned s) {
-                              if (t == IFLA_ALT_IFNAME && s > 0)
-                                l.altnames.emplace_back(
-                                    static_cast<const char *>(d),
-                                    strnlen(static_cast<const char *>(d), s));
-                            });
-             });
-  return true;
-}
-
-bool parse_address(const nlmsghdr *h, Address &a) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
-    return false;
-  auto *m = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
-  if (m->ifa_family != AF_INET6)
-    return false;
-  a.index = static_cast<int>(m->ifa_index);
-  a.prefix_length = m->ifa_prefixlen;
-  a.flags = m->ifa_flags;
-  a.scope = m->ifa_scope;
-  In6 address, local;
-  bool has_address = false, has_local = false;
-  a.valid = a.preferred = forever;
-  attributes(IFA_RTA(m), static_cast<int>(IFA_PAYLOAD(h)),
-             [&](int type, const void *data, unsigned size) {
-               if (type == IFA_ADDRESS)
-                 has_address = get_in6(data, size, address);
-               else if (type == IFA_LOCAL)
-                 has_local = get_in6(data, size, local);
-               else if (type == IFA_FLAGS)
-                 a.flags = get_u32(data, size);
-               else if (type == IFA_PROTO && size >= 1)
-                 a.protocol = *static_cast<const std::uint8_t *>(data);
-               else if (type == IFA_CACHEINFO &&
-                        size >= sizeof(ifa_cacheinfo)) {
-                 ifa_cacheinfo ci;
-                 std::memcpy(&ci, data, sizeof ci);
-                 a.valid = ci.ifa_valid;
-                 a.preferred = ci.ifa_prefered;
-                 a.created = ci.cstamp;
-               }
-             });
-  // With a peer, IFA_LOCAL is the address and IFA_ADDRESS the peer's.
-  a.local = has_local ? local : address;
-  a.has_peer = has_local && has_address && local != address;
-  return has_address || has_local;
-}
-
-void parse_hops(const void *data, unsigned size, std::vector<Hop> &hops) {
-  auto *nh = static_cast<const rtnexthop *>(data);
-  int left = static_cast<int>(size);
-  while (left >= static_cast<int>(sizeof(rtnexthop)) &&
-         nh->rtnh_len >= sizeof(rtnexthop) && nh->rtnh_len <= left) {
-    Hop hop;
-    hop.index = nh->rtnh_ifindex;
-    attributes(RTNH_DATA(nh), static_cast<int>(nh->rtnh_len - RTNH_LENGTH(0)),
-               [&](int type, const void *d, unsigned s) {
-                 if (type == RTA_GATEWAY)
-                   hop.has_gateway = get_in6(d, s, hop.gateway);
-               });
-    hops.push_back(hop);
-    left -= RTNH_ALIGN(nh->rtnh_len);
-    nh = RTNH_NEXT(nh);
-  }
-}
-
-bool parse_route(const nlmsghdr *h, Route &r) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
-    return false;
-  auto *m = static_cast<const rtmsg *>(NLMSG_DATA(h));
-  if (m->rtm_family != AF_INET6)
-    return false;
-  r.table = m->rtm_table;
-  r.protocol = m->rtm_protocol;
-  r.type = m->rtm_type;
-  r.dst_length = m->rtm_dst_len;
-  r.flags = m->rtm_flags;
-  Hop hop;
-  bool single = false;
-  attributes(RTM_RTA(m), static_cast<int>(RTM_PAYLOAD(h)),
-             [&](int type, const void *data, unsigned size) {
-               switch (type) {
-               case RTA_TABLE:
-                 r.table = get_u32(data, size);
-                 break;
-               case RTA_PRIORITY:
-                 r.metric = get_u32(data, size);
-                 break;
-               case RTA_DST:
-                 get_in6(data, size, r.dst);
-                 break;
-               case RTA_OIF:
-                 hop.index = static_cast<int>(get_u32(data, size));
-                 single = true;
-                 break;
-               case RTA_GATEWAY:
-                 hop.has_gateway = get_in6(data, size, hop.gateway);
-                 single = true;
-                 break;
-               case RTA_NH_ID:
-                 r.nexthop_id = get_u32(data, size);
-                 break;
-               case RTA_PREF:
-                 if (size >= 1)
-                   r.pref = *static_cast<const std::uint8_t *>(data);
-                 break;
-               case RTA_MULTIPATH:
-                 parse_hops(data, size, r.hops);
-                 break;
-               }
-             });
-  if (single)
-    r.hops.insert(r.hops.begin(), hop);
-  return true;
-}
-
-bool parse_nexthop(const nlmsghdr *h, Nexthop &n) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nhmsg)))
-    return false;
-  auto *m = static_cast<const nhmsg *>(NLMSG_DATA(h));
-  attributes(reinterpret_cast<const char *>(m) + NLMSG_ALIGN(sizeof *m),
-             static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m)),
-             [&](int type, const void *data, unsigned size) {
-               switch (type) {
-               case NHA_ID:
-                 n.id = get_u32(data, size);
-                 break;
-               case NHA_OIF:
-                 n.hop.index = static_cast<int>(get_u32(data, size));
-                 break;
-               case NHA_GATEWAY:
-                 n.hop.has_gateway = m->nh_family == AF_INET6 &&
-                                     get_in6(data, size, n.hop.gateway);
-                 break;
-               case NHA_BLACKHOLE:
-                 n.blackhole = true;
-                 break;
-               case NHA_GROUP:
-                 for (unsigned i = 0; i + sizeof(nexthop_grp) <= size;
-                      i += sizeof(nexthop_grp)) {
-                   nexthop_grp g;
-                   std::memcpy(&g, static_cast<const char *>(data) + i,
-                               sizeof g);
-                   n.group.push_back(g.id);
-                 }
-                 break;
-               }
-             });
-  return n.id != 0;
-}
-
-// A route through a nexthop object goes where the object goes.
-void resolve(Route &r, const std::vector<Nexthop> &nexthops) {
-  if (!r.nexthop_id)
-    return;
-  auto find = [&](std::uint32_t id) -> const Nexthop * {
-    for (const auto &n : nexthops)
-      if (n.id == id)
-        return &n;
-    return nullptr;
-  };
-  const Nexthop *n = find(r.nexthop_id);
-  r.hops.clear();
-  if (!n)
-    return;
-  if (n->blackhole)
-    r.type = RTN_BLACKHOLE;
-  else if (n->group.empty())
-    r.hops.push_back(n->hop);
-  for (auto id : n->group)
-    if (const Nexthop *member = find(id))
-      r.hops.push_back(member->hop);
-}
-
 int socket_for(unsigned groups) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
                         NETLINK_ROUTE);
@@ -308,6 +96,141 @@ bool readable(int fd) {
   }
 }
 
+// The next datagram whole, in a buffer grown to its size first, so that
+// nothing is ever cut off (MSG_TRUNC gives the real length). Returns its
+// length, 0 for one that is not the kernel's (dropped), or -errno.
+ssize_t receive(int fd, std::vector<unsigned char> &buf) {
+  for (int peek = MSG_PEEK;; peek = 0) {
+    sockaddr_nl from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | peek);
+    if (n < 0)
+      return errno == EINTR ? 0 : -errno;
+    if (static_cast<std::size_t>(n) > buf.size()) {
+      if (!peek)
+        return -EMSGSIZE; // cannot be: the peek saw it whole
+      buf.resize(static_cast<std::size_t>(n));
+      continue; // now read it
+    }
+    if (peek)
+      continue;
+    // Anyone may send to a netlink port; only the kernel's word counts.
+    if (msg.msg_namelen < sizeof from || from.nl_family != AF_NETLINK ||
+        from.nl_pid != 0)
+      return 0;
+    return n;
+  }
+}
+
+// Our socket's port, which the kernel puts on its answers to us.
+std::uint32_t port_of(int fd) {
+  sockaddr_nl sa{};
+  socklen_t length = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length) < 0)
+    return 0;
+  return sa.nl_pid;
+}
+
+// BPF's absolute loads read big-endian; the kernel's fields are in the
+// host's order. These are the values such a load sees.
+std::uint32_t seen16(std::uint16_t v) {
+  unsigned char b[2];
+  std::memcpy(b, &v, 2);
+  return static_cast<std::uint32_t>(b[0]) << 8 | b[1];
+}
+std::uint32_t seen32(std::uint32_t v) {
+  unsigned char b[4];
+  std::memcpy(b, &v, 4);
+  return static_cast<std::uint32_t>(b[0]) << 24 |
+         static_cast<std::uint32_t>(b[1]) << 16 |
+         static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+}
+
+// A socket filter for the event socket: it drops IPv6 route events that
+// name another output link, except default routes (others' default routes
+// on other links are in ours' way or not). Everything else passes, a route
+// without RTA_OIF (multipath, a nexthop object) or one it cannot read
+// among them: the keeper's own reading decides those. Classic BPF only
+// jumps forward, so the walk over the attributes is unrolled; every exit
+// is a jump to the two returns at the end, as the kernel's check of the
+// scratch memory wants no path to run on past a return.
+std::vector<sock_filter> route_filter(int ifindex) {
+  constexpr std::uint32_t attrs = NLMSG_SPACE(sizeof(rtmsg));
+  constexpr bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  const std::uint32_t family = offsetof(rtmsg, rtm_family) + NLMSG_HDRLEN;
+  const std::uint32_t dst_len = offsetof(rtmsg, rtm_dst_len) + NLMSG_HDRLEN;
+  auto op = [](std::uint16_t code, std::uint32_t k, std::uint8_t jt = 0,
+               std::uint8_t jf = 0) {
+    return sock_filter{code, jt, jf, k};
+  };
+  std::vector<sock_filter> f;
+  std::vector<std::size_t> to_pass, to_drop; // the jumps to the returns
+  auto add = [&](std::initializer_list<sock_filter> code) {
+    f.insert(f.end(), code);
+  };
+  add({
+      op(BPF_LD | BPF_W | BPF_LEN, 0),
+      op(BPF_JMP | BPF_JGE | BPF_K, attrs, 0, 10),
+      op(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
+      op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTM_NEWROUTE), 1, 0),
+      op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTM_DELROUTE), 0, 7),
+      op(BPF_LD | BPF_B | BPF_ABS, family),
+      op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 5),
+      op(BPF_LD | BPF_B | BPF_ABS, dst_len),
+      op(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
+      op(BPF_LD | BPF_IMM, attrs),
+      op(BPF_ST, 0), // M[0]: where the next attribute starts
+      op(BPF_JMP | BPF_JA, 1),
+  });
+  to_pass.push_back(f.size());
+  add({op(BPF_JMP | BPF_JA, 0)});
+  // RTM_*ROUTE's attributes: RTA_OIF comes after at most seven others.
+  for (int i = 0; i < 12; ++i) {
+    add({
+        op(BPF_LD | BPF_MEM, 0),
+        op(BPF_ALU | BPF_ADD | BPF_K, sizeof(rtattr) + 4),
+        op(BPF_LDX | BPF_W | BPF_LEN, 0),
+        op(BPF_JMP | BPF_JGT | BPF_X, 0, 18, 0), // no room for one: pass
+        op(BPF_LDX | BPF_MEM, 0),
+        op(BPF_LD | BPF_H | BPF_IND, offsetof(rtattr, rta_type)),
+        op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTA_OIF), 0, 2),
+        op(BPF_LD | BPF_W | BPF_IND, sizeof(rtattr)),
+        op(BPF_JMP | BPF_JEQ | BPF_K,
+           seen32(static_cast<std::uint32_t>(ifindex)), 13, 14),
+        // rta_len in the host's order, from its two bytes
+        op(BPF_LD | BPF_B | BPF_IND, little ? 1 : 0),
+        op(BPF_ALU | BPF_LSH | BPF_K, 8),
+        op(BPF_ST, 1),
+        op(BPF_LD | BPF_B | BPF_IND, little ? 0 : 1),
+        op(BPF_LDX | BPF_MEM, 1),
+        op(BPF_ALU | BPF_OR | BPF_X, 0),
+        op(BPF_JMP | BPF_JGE | BPF_K, sizeof(rtattr), 0, 6), // malformed
+        op(BPF_ALU | BPF_ADD | BPF_K, RTA_ALIGNTO - 1),
+        op(BPF_ALU | BPF_AND | BPF_K, ~std::uint32_t{RTA_ALIGNTO - 1}),
+        op(BPF_LDX | BPF_MEM, 0),
+        op(BPF_ALU | BPF_ADD | BPF_X, 0),
+        op(BPF_ST, 0),
+        op(BPF_JMP | BPF_JA, 2),
+    });
+    to_pass.push_back(f.size());
+    add({op(BPF_JMP | BPF_JA, 0)});
+    to_drop.push_back(f.size());
+    add({op(BPF_JMP | BPF_JA, 0)});
+  }
+  const std::size_t pass = f.size();
+  add({op(BPF_RET | BPF_K, 0xffffffff), op(BPF_RET | BPF_K, 0)});
+  for (auto at : to_pass)
+    f[at].k = static_cast<std::uint32_t>(pass - at - 1);
+  for (auto at : to_drop)
+    f[at].k = static_cast<std::uint32_t>(pass + 1 - at - 1);
+  return f;
+}
+
 constexpr std::size_t buffer_size = 64 * 1024;
 
 } // namespace
@@ -323,6 +246,7 @@ int Netlink::open(bool events) {
   fd_ = socket_for(0);
   if (fd_ < 0)
     return -fd_;
+  port_ = port_of(fd_);
   if (!events)
     return 0;
   events_ = socket_for(RTMGRP_LINK | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE);
@@ -340,58 +264,82 @@ int Netlink::open(bool events) {
   return 0;
 }
 
+bool Netlink::follow(int ifindex) {
+  if (events_ < 0 || ifindex == filtered_)
+    return false;
+  auto program = route_filter(ifindex);
+  const sock_fprog fprog{static_cast<unsigned short>(program.size()),
+                         program.data()};
+  // Without a filter (refused: an emulator) every event is read instead.
+  if (setsockopt(events_, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) <
+      0)
+    setsockopt(events_, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
+  filtered_ = ifindex;
+  return true;
+}
+
 bool Netlink::drain(int ifindex, const In6 &address, bool &lost) {
   static thread_local std::vector<unsigned char> buf(buffer_size);
+  // The old filter dropped the new link's events until now: read all.
+  if (follow(ifindex))
+    lost = true;
   bool relevant = false;
-  for (;;) {
-    const ssize_t n = recv(events_, buf.data(), buf.size(), MSG_DONTWAIT);
+  for (int reads = 0;; ++reads) {
+    const ssize_t n = receive(events_, buf);
+    if (n == -EAGAIN || n == -EWOULDBLOCK)
+      return relevant; // all read
     if (n < 0) {
-      if (errno == EINTR)
+      // ENOBUFS: the kernel dropped events. Anything else: an event lost
+      // in reading. Either way only a full read tells what is there.
+      lost = true;
+      if (n == -ENOBUFS)
         continue;
-      if (errno == ENOBUFS) {
-        lost = true;
-        continue;
-      }
-      return relevant; // EAGAIN: all read
+      return relevant;
     }
-    int left = static_cast<int>(n);
-    for (auto *h = reinterpret_cast<const nlmsghdr *>(buf.data());
-         NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      switch (h->nlmsg_type) {
-      case RTM_NEWLINK:
-      case RTM_DELLINK:
-      case RTM_NEWNEXTHOP:
-      case RTM_DELNEXTHOP:
-        relevant = true;
-        break;
-      case RTM_NEWADDR:
-      case RTM_DELADDR: {
-        Address a;
-        if (parse_address(h, a) && (a.index == ifindex || a.local == address))
-          relevant = true;
-        break;
-      }
-      case RTM_NEWROUTE:
-      case RTM_DELROUTE: {
-        // Only the fixed header: a storm of others' routes costs little.
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
-          break;
-        auto *m = static_cast<const rtmsg *>(NLMSG_DATA(h));
-        if (m->rtm_family != AF_INET6)
-          break;
-        if (m->rtm_dst_len == 0) {
-          relevant = true;
-          break;
-        }
-        Route r;
-        if (parse_route(h, r))
-          for (const auto &hop : r.hops)
-            if (hop.index == ifindex)
+    if (reads > 100000) { // a storm without end: read whole later
+      lost = true;
+      return relevant;
+    }
+    const bool whole = rtnl::messages(
+        buf.data(), static_cast<std::size_t>(n), [&](const nlmsghdr *h) {
+          switch (h->nlmsg_type) {
+          case RTM_NEWLINK:
+          case RTM_DELLINK:
+          case RTM_NEWNEXTHOP:
+          case RTM_DELNEXTHOP:
+            relevant = true;
+            break;
+          case RTM_NEWADDR:
+          case RTM_DELADDR: {
+            Address a;
+            const auto p = rtnl::parse_address(h, a);
+            if (p == rtnl::Parsed::malformed)
+              lost = true;
+            else if (p == rtnl::Parsed::ok &&
+                     (a.index == ifindex || a.local == address))
               relevant = true;
-        break;
-      }
-      }
-    }
+            break;
+          }
+          case RTM_NEWROUTE:
+          case RTM_DELROUTE: {
+            Route r;
+            const auto p = rtnl::parse_route(h, r);
+            if (p == rtnl::Parsed::malformed)
+              lost = true;
+            else if (p == rtnl::Parsed::ok) {
+              if (r.dst_length == 0)
+                relevant = true;
+              for (const auto &hop : r.hops)
+                if (hop.index == ifindex)
+                  relevant = true;
+            }
+            break;
+          }
+          }
+          return true;
+        });
+    if (!whole)
+      lost = true;
   }
 }
 
@@ -422,37 +370,66 @@ template <class Visit> int Netlink::dump(int type, int family, Visit visit) {
   }
   }
   m.header()->nlmsg_seq = ++seq_;
-  if (send(fd_, m.buf, m.header()->nlmsg_len, 0) < 0)
+  if (send(fd_, m.buf, m.header()->nlmsg_len, 0) < 0) {
+    // qemu-user refuses message types it cannot translate before the
+    // kernel sees them: as the kernel's own refusal, no nexthop objects.
+    if (type == RTM_GETNEXTHOP && errno == EOPNOTSUPP)
+      return 0;
     return errno;
+  }
   static thread_local std::vector<unsigned char> buf(buffer_size);
   bool interrupted = false;
-  for (;;) {
+  int result = -1; // until the end of the answer
+  while (result < 0) {
     if (!readable(fd_))
       return ETIMEDOUT;
-    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
-      return errno;
-    }
-    int left = static_cast<int>(n);
-    for (auto *h = reinterpret_cast<const nlmsghdr *>(buf.data());
-         NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != seq_)
-        continue; // a late answer to an earlier request
-      if (h->nlmsg_flags & NLM_F_DUMP_INTR)
-        interrupted = true;
-      if (h->nlmsg_type == NLMSG_DONE)
-        return interrupted ? EAGAIN : 0;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-        // No nexthop objects in this kernel: none to read.
-        if (type == RTM_GETNEXTHOP && e->error == -EOPNOTSUPP)
-          return 0;
-        return e->error ? -e->error : 0;
-      }
-      visit(h);
-    }
+    const ssize_t n = receive(fd_, buf);
+    if (n == -EAGAIN || n == -EWOULDBLOCK)
+      continue;
+    if (n < 0)
+      return static_cast<int>(-n);
+    const bool whole = rtnl::messages(
+        buf.data(), static_cast<std::size_t>(n), [&](const nlmsghdr *h) {
+          if (h->nlmsg_seq != seq_ || h->nlmsg_pid != port_)
+            return true; // a late answer to an earlier request, or not ours
+          if (h->nlmsg_flags & NLM_F_DUMP_INTR)
+            interrupted = true;
+          if (h->nlmsg_type == NLMSG_DONE) {
+            result = interrupted ? EAGAIN : 0;
+            return false;
+          }
+          if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+              result = EBADMSG;
+              return false;
+            }
+            auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+            // No nexthop objects in this kernel: none to read.
+            if (type == RTM_GETNEXTHOP && e->error == -EOPNOTSUPP)
+              result = 0;
+            else
+              result = e->error ? -e->error : 0;
+            return false;
+          }
+          if (!visit(h)) {
+            result = EBADMSG;
+            return false;
+          }
+          return true;
+        });
+    if (!whole && result < 0)
+      result = EBADMSG;
+  }
+  if (result == EBADMSG)
+    drain_answers();
+  return result;
+}
+
+// What is left of an answer that was given up on, so that the next request
+// reads only its own.
+void Netlink::drain_answers() {
+  static thread_local std::vector<unsigned char> buf(buffer_size);
+  while (receive(fd_, buf) >= 0) {
   }
 }
 
@@ -460,36 +437,52 @@ int Netlink::read(Kernel &kernel) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     Kernel k;
     std::vector<Nexthop> nexthops;
+    // Each visit returns false for a malformed message.
     int e = dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr *h) {
       Link l;
-      if (h->nlmsg_type == RTM_NEWLINK && parse_link(h, l))
+      if (h->nlmsg_type != RTM_NEWLINK)
+        return true;
+      const auto p = rtnl::parse_link(h, l);
+      if (p == rtnl::Parsed::ok)
         k.links.push_back(std::move(l));
+      return p != rtnl::Parsed::malformed;
     });
     if (!e)
       e = dump(RTM_GETADDR, AF_INET6, [&](const nlmsghdr *h) {
         Address a;
-        if (h->nlmsg_type == RTM_NEWADDR && parse_address(h, a))
+        if (h->nlmsg_type != RTM_NEWADDR)
+          return true;
+        const auto p = rtnl::parse_address(h, a);
+        if (p == rtnl::Parsed::ok)
           k.addresses.push_back(a);
+        return p != rtnl::Parsed::malformed;
       });
     if (!e)
       e = dump(RTM_GETNEXTHOP, AF_UNSPEC, [&](const nlmsghdr *h) {
         Nexthop n;
-        if (h->nlmsg_type == RTM_NEWNEXTHOP && parse_nexthop(h, n))
+        if (h->nlmsg_type != RTM_NEWNEXTHOP)
+          return true;
+        const auto p = rtnl::parse_nexthop(h, n);
+        if (p == rtnl::Parsed::ok)
           nexthops.push_back(std::move(n));
+        return p != rtnl::Parsed::malformed;
       });
     if (!e)
       e = dump(RTM_GETROUTE, AF_INET6, [&](const nlmsghdr *h) {
         Route r;
-        if (h->nlmsg_type == RTM_NEWROUTE && parse_route(h, r) &&
-            r.table == main_table)
+        if (h->nlmsg_type != RTM_NEWROUTE)
+          return true;
+        const auto p = rtnl::parse_route(h, r);
+        if (p == rtnl::Parsed::ok && r.table == main_table)
           k.routes.push_back(std::move(r));
+        return p != rtnl::Parsed::malformed;
       });
     if (e == EAGAIN)
       continue; // changed while it was read: read again
     if (e)
       return e;
     for (auto &r : k.routes)
-      resolve(r, nexthops);
+      rtnl::resolve(r, nexthops);
     kernel = std::move(k);
     return 0;
   }
@@ -502,21 +495,28 @@ int Netlink::request(void *message, unsigned length) {
   h->nlmsg_seq = ++seq_;
   if (send(fd_, message, length, 0) < 0)
     return errno;
-  alignas(NLMSG_ALIGNTO) unsigned char buf[8192];
+  static thread_local std::vector<unsigned char> buf(buffer_size);
   for (;;) {
     if (!readable(fd_))
       return ETIMEDOUT;
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
-      return errno;
-    }
-    int left = static_cast<int>(n);
-    for (auto *r = reinterpret_cast<const nlmsghdr *>(buf); NLMSG_OK(r, left);
-         r = NLMSG_NEXT(r, left))
-      if (r->nlmsg_seq == seq_ && r->nlmsg_type == NLMSG_ERROR)
-        return -static_cast<const nlmsgerr *>(NLMSG_DATA(r))->error;
+    const ssize_t n = receive(fd_, buf);
+    if (n == -EAGAIN || n == -EWOULDBLOCK)
+      continue;
+    if (n < 0)
+      return static_cast<int>(-n);
+    int result = -1;
+    rtnl::messages(
+        buf.data(), static_cast<std::size_t>(n), [&](const nlmsghdr *r) {
+          if (r->nlmsg_seq != seq_ || r->nlmsg_pid != port_ ||
+              r->nlmsg_type != NLMSG_ERROR)
+            return true;
+          result = r->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))
+                       ? EBADMSG
+                       : -static_cast<const nlmsgerr *>(NLMSG_DATA(r))->error;
+          return false;
+        });
+    if (result >= 0)
+      return result;
   }
 }
 

@@ -2,6 +2,7 @@
 // The kernel, through rtnetlink: what it has, its changes as they come, and
 // our own changes, each named with every attribute that makes it ours.
 
+#include <cstdint>
 #include <string>
 
 #include "kernel.h"
@@ -21,9 +22,14 @@ public:
   // Reads what the event socket holds, without waiting. Returns whether any
   // of it may concern ifindex or the address: a link's change, an event of
   // that link, a copy of the address anywhere, any default route. Sets
-  // lost when the kernel dropped events (ENOBUFS): then only a full read
-  // tells what is there.
+  // lost when the kernel dropped events (ENOBUFS) or one was malformed:
+  // then only a full read tells what is there (others' are dropped). Other
+  // links' route events, but for default routes, the kernel drops for us
+  // (follow); a new ifindex sets the filter for it, and lost.
   bool drain(int ifindex, const In6 &address, bool &lost);
+  // Sets the event socket's filter for ifindex; whether it changed. The old
+  // one dropped the new link's events until then: read all after it.
+  bool follow(int ifindex);
 
   // The whole state; a dump interrupted by a change is read again.
   int read(Kernel &kernel);
@@ -44,8 +50,11 @@ public:
 private:
   int request(void *message, unsigned length);
   template <class Visit> int dump(int type, int family, Visit visit);
+  void drain_answers();
 
   int fd_ = -1;
   int events_ = -1;
   unsigned seq_ = 0;
+  std::uint32_t port_ = 0; // the request socket's, on the kernel's answers
+  int filtered_ = -1;      // the event filter's link; -1: none yet
 };

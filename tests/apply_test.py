@@ -1,7 +1,8 @@
 """Runs metadata-ipv6-apply against the scripted metadata service, on a veth
 pair whose inner end is the document's eth0.
 
-Usage: unshare -rnm python3 apply_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6
+Usage: unshare -rnm python3 apply_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6 [TEST...]
+(TEST: Class or Class.test_name; COMPANION_EMULATOR: what runs the companion)
 
 A failure must leave links, addresses and routes exactly as they were. /run
 is a tmpfs of the test's own, so what the companion records of ours there is
@@ -18,11 +19,11 @@ import tempfile
 import time
 import unittest
 
-from companion import arguments, peer_namespace
+from companion import arguments, emulator, peer_namespace
 from fake_metadata import READ, SAMPLE, Service, chunked, claim_address, ok, response
 
 SCRIPT, TOOL_DIR = None, None  # from the command line
-SHELLS = ([],)  # the companion runs as it is
+SHELLS = (emulator(),)  # the companion as it runs: by itself, or under qemu-user
 TRANSIENT, PERMANENT = 75, 1
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 PEER = None  # a process whose network namespace holds the far ends of the veth pairs
@@ -447,7 +448,7 @@ class Apply(unittest.TestCase):
             with self.subTest(name):
                 reset()
                 with Service(script), tempfile.TemporaryFile("w+") as err:
-                    child = subprocess.Popen([SCRIPT, "--once"], env=settings(), stdout=subprocess.DEVNULL, stderr=err)
+                    child = subprocess.Popen([*SHELLS[0], SCRIPT, "--once"], env=settings(), stdout=subprocess.DEVNULL, stderr=err)
                     _, status, usage = os.wait4(child.pid, 0)  # its peak memory too
                     child.returncode = os.waitstatus_to_exitcode(status)
                     err.seek(0)
@@ -729,9 +730,9 @@ class Keeper(unittest.TestCase):
         self.assert_ours()
 
     def test_nothing_delays_a_put_back(self):
-        # A refresh whose answer takes 14 s, and a storm of another link's
-        # routes that overflows what the kernel buffers: ours is back
-        # within a second all the same.
+        # A refresh whose answer takes 14 s, a storm of another link's
+        # routes, and one on eth0 that overflows what the kernel buffers:
+        # ours is back within a second all the same.
         veth("eth1")
         ip("link", "set", "eth1", "up")
         with tempfile.NamedTemporaryFile("w", suffix=".batch") as batch:
@@ -747,6 +748,16 @@ class Keeper(unittest.TestCase):
             ip("link", "set", "eth1", "down")  # its 20,000 routes go at once
             ip("-6", "addr", "del", ADDRESS, "dev", "eth0")
             self.assert_put_back(within=1)
+            # Others' routes on eth0 itself pass the kernel's filter, as
+            # many as may overflow its buffer (then all is read again);
+            # they stay.
+            with tempfile.NamedTemporaryFile("w", suffix=".batch") as batch:
+                batch.writelines("route add 2001:db8:2:%x::/64 dev eth0\n" % i for i in range(20000))
+                batch.flush()
+                ip("-6", "-batch", batch.name)
+            ip("-6", "addr", "del", ADDRESS, "dev", "eth0")
+            self.assert_put_back(within=1)
+            self.assertEqual(ip("-6", "route", "show", "root", "2001:db8:2::/48", "dev", "eth0").count("\n"), 20000)
             self.assertIsNone(run.poll(), self.read(run.err))
 
     def test_a_put_back_that_fails_dad_is_retried(self):

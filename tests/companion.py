@@ -2,6 +2,7 @@
 command line, and a network namespace for the far ends of their veth pairs."""
 
 import os
+import shlex
 import subprocess
 import tempfile
 import time
@@ -13,6 +14,12 @@ def arguments(argv):
     tool_dir = tempfile.mkdtemp()
     os.symlink(os.path.abspath(argv[2]), os.path.join(tool_dir, "metadata-ipv6"))
     return os.path.abspath(argv[1]), tool_dir
+
+
+def emulator():
+    """What runs the companion, from COMPANION_EMULATOR (split as the shell
+    would): an arm64 build's under qemu-user; nothing for a native one."""
+    return shlex.split(os.environ.get("COMPANION_EMULATOR", ""))
 
 
 def peer_namespace():

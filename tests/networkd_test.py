@@ -1,7 +1,7 @@
 """Runs metadata-ipv6-apply against the real systemd-networkd, started
 without a boot, on a veth pair whose inner end is eth0.
 
-Usage: unshare --net --mount python3 networkd_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6
+Usage: unshare --net --mount python3 networkd_test.py PATH-TO-metadata-ipv6-apply PATH-TO-metadata-ipv6 [TEST...]
 (as root: networkd drops to the systemd-network user)
 
 The companion only asks networkd, over a private system bus, and puts ours
@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from companion import arguments, peer_namespace
+from companion import arguments, emulator, peer_namespace
 from fake_metadata import SAMPLE, Service, claim_address, ok
 
 SCRIPT, TOOL_DIR, PEER = None, None, None
@@ -150,7 +150,7 @@ def state():
 def once():
     """The companion once, watched by ip monitor."""
     with Service(ok(SAMPLE)), Monitor() as monitor:
-        done = subprocess.run([SCRIPT, "--once"], capture_output=True, text=True, timeout=60, env=ENVIRONMENT)
+        done = subprocess.run([*emulator(), SCRIPT, "--once"], capture_output=True, text=True, timeout=60, env=ENVIRONMENT)
     done.monitor = monitor.lines
     return done
 
@@ -246,7 +246,7 @@ class Networkd(unittest.TestCase):
             "networkd restarted": (lambda: (stop_networkd(), launch()), False),
         }
         with Service(ok(SAMPLE)) as service, tempfile.TemporaryFile("w+") as err:
-            keeper = subprocess.Popen([SCRIPT], stdout=subprocess.PIPE, stderr=err, text=True, env=ENVIRONMENT)
+            keeper = subprocess.Popen([*emulator(), SCRIPT], stdout=subprocess.PIPE, stderr=err, text=True, env=ENVIRONMENT)
             self.addCleanup(lambda: (keeper.terminate(), keeper.wait(10), keeper.stdout.close()))
             self.assertEqual(keeper.stdout.readline(), LINE)
             for name, (step, drops) in steps.items():
@@ -308,7 +308,7 @@ if __name__ == "__main__":
     claim_address()
     PEER = peer_namespace()
     try:
-        unittest.main(argv=sys.argv[:1], verbosity=2)
+        unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)  # then test names, if any
     finally:
         stop_networkd()
         PEER.kill()
