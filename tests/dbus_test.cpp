@@ -422,6 +422,11 @@ TEST_F(DbusDaemon, OversizedSignalsCostNothingLasting) {
   std::printf("RSS: %ld kB before, %ld kB after 8 signals of 16 MiB, %ld kB "
               "after one over the cap and a reconnect\n",
               before, during, after);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory back";
+#endif
+#endif
   EXPECT_LT(after - before, 8 * 1024);
 }
 
