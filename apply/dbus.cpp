@@ -292,6 +292,8 @@ bool Bus::connect(std::string &why) {
   std::string address = std::string("unix:path=") + escaped;
   dbus_free(escaped);
   dbus::Error e;
+  // main() ignores SIGPIPE already; libdbus is not to touch signals.
+  dbus_connection_set_change_sigpipe(FALSE);
   connection_ = dbus_connection_open_private(address.c_str(), &e.e);
   if (!connection_) {
     why = (e.name() == DBUS_ERROR_FILE_NOT_FOUND ||
