@@ -1,6 +1,7 @@
 #include "dbus.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -255,6 +256,31 @@ namespace {
 const char bus_name[] = "org.freedesktop.DBus";
 const char bus_path[] = "/org/freedesktop/DBus";
 
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// An answer that came: a return, or the callee's error.
+dbus::Reply reply_of(DBusMessage *m) {
+  dbus::Reply reply;
+  std::string why;
+  if (!dbus::read_body(m, reply.body, why)) {
+    reply.why = "malformed answer: " + why;
+    reply.body.clear();
+  } else if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_ERROR) {
+    const char *name = dbus_message_get_error_name(m);
+    reply.error = name ? name : "";
+    auto text = reply.body.empty() ? std::nullopt : reply.body[0].as_string();
+    reply.why = text ? *text : reply.error;
+    reply.body.clear();
+  } else {
+    reply.ok = true;
+  }
+  return reply;
+}
+
 } // namespace
 
 Bus::~Bus() { close(); }
@@ -267,6 +293,11 @@ int Bus::fd() const {
 }
 
 void Bus::close() {
+  for (Started &s : started_)
+    if (!s.reply) {
+      s.reply.emplace();
+      s.reply->why = "the bus closed the connection";
+    }
   if (connection_) {
     dbus_connection_close(connection_);
     dbus_connection_unref(connection_);
@@ -328,12 +359,107 @@ void Bus::take_queued() {
   // managers and the bus; signals sent to us alone (NameAcquired, or anyone
   // else's) do not count.
   while (DBusMessage *m = dbus_connection_pop_message(connection_)) {
-    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
-        !dbus_message_get_destination(m) &&
+    int type = dbus_message_get_type(m);
+    if (type == DBUS_MESSAGE_TYPE_SIGNAL && !dbus_message_get_destination(m) &&
         !dbus_message_has_interface(m, DBUS_INTERFACE_LOCAL))
       changed_ = true;
+    if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+        type == DBUS_MESSAGE_TYPE_ERROR)
+      for (Started &s : started_)
+        if (s.serial == dbus_message_get_reply_serial(m) && !s.reply &&
+            now_ms() < s.deadline)
+          s.reply = reply_of(m);
     dbus_message_unref(m);
   }
+}
+
+DBusMessage *Bus::message(const std::string &destination,
+                          const std::string &path, const std::string &interface,
+                          const std::string &member,
+                          const std::vector<dbus::Value> &args,
+                          std::string &why) {
+  if (!dbus_validate_bus_name(destination.c_str(), nullptr) ||
+      !dbus_validate_path(path.c_str(), nullptr) ||
+      !dbus_validate_interface(interface.c_str(), nullptr) ||
+      !dbus_validate_member(member.c_str(), nullptr)) {
+    why = member + ": not a call to send";
+    return nullptr;
+  }
+  DBusMessage *m = dbus_message_new_method_call(
+      destination.c_str(), path.c_str(), interface.c_str(), member.c_str());
+  if (!m) {
+    why = "out of memory";
+    return nullptr;
+  }
+  dbus_message_set_auto_start(m, FALSE);
+  if (!dbus::append(m, args)) {
+    dbus_message_unref(m);
+    why = member + ": arguments not fit to send";
+    return nullptr;
+  }
+  return m;
+}
+
+std::uint32_t Bus::start(const std::string &destination,
+                         const std::string &path, const std::string &interface,
+                         const std::string &member,
+                         const std::vector<dbus::Value> &args, int timeout_ms) {
+  not_started_ = "not connected to the bus";
+  if (!connected())
+    return 0;
+  DBusMessage *m =
+      message(destination, path, interface, member, args, not_started_);
+  if (!m)
+    return 0;
+  dbus_uint32_t serial = 0;
+  bool sent = dbus_connection_send(connection_, m, &serial);
+  dbus_message_unref(m);
+  if (!sent || serial == 0) {
+    not_started_ = "out of memory";
+    return 0;
+  }
+  // Out now if the socket takes it, else at the next drain().
+  dbus_connection_read_write(connection_, 0);
+  started_.push_back({serial, now_ms() + timeout_ms, timeout_ms, {}});
+  return serial;
+}
+
+std::optional<dbus::Reply> Bus::answer(std::uint32_t call) {
+  if (call == 0) {
+    dbus::Reply r;
+    r.why = not_started_;
+    return r;
+  }
+  if (connected())
+    take_queued();
+  for (auto it = started_.begin(); it != started_.end(); ++it) {
+    if (it->serial != call)
+      continue;
+    if (!it->reply && (broken_ || !connection_)) {
+      it->reply.emplace();
+      it->reply->why = "the bus closed the connection";
+    } else if (!it->reply && now_ms() >= it->deadline) {
+      it->reply.emplace();
+      it->reply->why =
+          "no answer within " + std::to_string(it->timeout_ms) + " ms";
+    }
+    if (!it->reply)
+      return std::nullopt;
+    std::optional<dbus::Reply> r = std::move(it->reply);
+    started_.erase(it);
+    return r;
+  }
+  dbus::Reply r;
+  r.why = "no such call";
+  return r;
+}
+
+std::int64_t Bus::until() const {
+  std::int64_t t = -1;
+  for (const Started &s : started_)
+    if (!s.reply && (t < 0 || s.deadline < t))
+      t = s.deadline;
+  return t;
 }
 
 dbus::Reply Bus::call(const std::string &destination, const std::string &path,
@@ -344,27 +470,11 @@ dbus::Reply Bus::call(const std::string &destination, const std::string &path,
     reply.why = "not connected to the bus";
     return reply;
   }
-  if (!dbus_validate_bus_name(destination.c_str(), nullptr) ||
-      !dbus_validate_path(path.c_str(), nullptr) ||
-      !dbus_validate_interface(interface.c_str(), nullptr) ||
-      !dbus_validate_member(member.c_str(), nullptr)) {
-    reply.why = member + ": not a call to send";
+  DBusMessage *m =
+      message(destination, path, interface, member, args, reply.why);
+  if (!m)
     return reply;
-  }
-  DBusMessage *m = dbus_message_new_method_call(
-      destination.c_str(), path.c_str(), interface.c_str(), member.c_str());
-  if (!m) {
-    reply.why = "out of memory";
-    return reply;
-  }
-  dbus_message_set_auto_start(m, FALSE);
-  if (!dbus::append(m, args)) {
-    dbus_message_unref(m);
-    reply.why = member + ": arguments not fit to send";
-    return reply;
-  }
   dbus::Error e;
-  // Whatever else comes meanwhile stays queued for drain().
   DBusMessage *answer = dbus_connection_send_with_reply_and_block(
       connection_, m, timeout_ms, &e.e);
   dbus_message_unref(m);
@@ -374,6 +484,9 @@ dbus::Reply Bus::call(const std::string &destination, const std::string &path,
     lose(reply.why, "the bus closed the connection");
     return reply;
   }
+  // What came meanwhile is taken now: nothing waits unseen behind a socket
+  // that poll() no longer finds readable.
+  take_queued();
   if (!answer) {
     if (e.name() == DBUS_ERROR_NO_REPLY || e.name() == DBUS_ERROR_TIMEOUT)
       reply.why = "no answer within " + std::to_string(timeout_ms) + " ms";
@@ -385,13 +498,7 @@ dbus::Reply Bus::call(const std::string &destination, const std::string &path,
     }
     return reply;
   }
-  std::string why;
-  if (!dbus::read_body(answer, reply.body, why)) {
-    reply.why = "malformed answer: " + why;
-    reply.body.clear();
-  } else {
-    reply.ok = true;
-  }
+  reply = reply_of(answer);
   dbus_message_unref(answer);
   return reply;
 }

@@ -100,6 +100,20 @@ public:
                    const std::vector<dbus::Value> &args = {},
                    int timeout_ms = 2000);
 
+  // The same call without waiting: its answer comes with answer(). 0 when
+  // it could not be sent (then answer(0) says why).
+  std::uint32_t start(const std::string &destination, const std::string &path,
+                      const std::string &interface, const std::string &member,
+                      const std::vector<dbus::Value> &args = {},
+                      int timeout_ms = 2000);
+  // The answer to a started call once it came, its time ran out or the
+  // connection was lost; nothing while it is awaited (drain() reads it, and
+  // until() says by when to look again). Each answer is taken once.
+  std::optional<dbus::Reply> answer(std::uint32_t call);
+  // The earliest time, in steady-clock milliseconds, at which a started
+  // call's time runs out; -1 when none is awaited.
+  std::int64_t until() const;
+
   // Asks for the managers' signals, and for their names' owners changing.
   bool subscribe(std::string &why);
 
@@ -114,6 +128,19 @@ private:
   // dropped.
   void take_queued();
 
+  // A message to send: why not, when it cannot be.
+  DBusMessage *message(const std::string &destination, const std::string &path,
+                       const std::string &interface, const std::string &member,
+                       const std::vector<dbus::Value> &args, std::string &why);
+
+  struct Started {
+    std::uint32_t serial;
+    std::int64_t deadline;
+    int timeout_ms;
+    std::optional<dbus::Reply> reply;
+  };
+  std::vector<Started> started_;
+  std::string not_started_;
   DBusConnection *connection_ = nullptr;
   bool broken_ = false;
   bool changed_ = false;

@@ -10,6 +10,7 @@
 
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,6 +351,57 @@ TEST_F(DbusDaemon, CallsAreBounded) {
                              "M", {dbus::Value::string("\xff")});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.why, "M: arguments not fit to send");
+  done(silent);
+}
+
+// Started calls, answered or not, while the caller goes on.
+TEST_F(DbusDaemon, StartedCallsAreAnswered) {
+  Bus bus;
+  std::string why;
+  ASSERT_TRUE(bus.connect(why)) << why;
+  EXPECT_EQ(bus.until(), -1);
+  DBusConnection *silent = other("org.example.Silent");
+  std::uint32_t quiet =
+      bus.start("org.example.Silent", "/", "org.example.Silent", "M", {}, 300);
+  std::uint32_t has = bus.start("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "NameHasOwner",
+                                {dbus::Value::string("org.example.Silent")});
+  std::uint32_t gone =
+      bus.start("org.example.Gone", "/", "org.example.Gone", "M", {}, 300);
+  ASSERT_NE(quiet, 0u);
+  ASSERT_NE(has, 0u);
+  EXPECT_GT(bus.until(), now_ms());
+  EXPECT_EQ(bus.answer(quiet), std::nullopt);
+  // A blocking call meanwhile leaves the others' answers to be taken.
+  EXPECT_TRUE(bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus", "GetId")
+                  .ok);
+  std::optional<dbus::Reply> a, b, c;
+  for (std::int64_t end = now_ms() + 2000; now_ms() < end && !(a && b && c);) {
+    pollfd p{bus.fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    bus.drain();
+    if (!a)
+      a = bus.answer(quiet);
+    if (!b)
+      b = bus.answer(has);
+    if (!c)
+      c = bus.answer(gone);
+  }
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->why, "no answer within 300 ms");
+  EXPECT_TRUE(b->ok) << b->why;
+  EXPECT_EQ(show(b->body), "true");
+  EXPECT_EQ(c->error, "org.freedesktop.DBus.Error.NameHasNoOwner");
+  EXPECT_EQ(bus.answer(has)->why, "no such call"); // taken once
+  EXPECT_EQ(bus.until(), -1);
+  EXPECT_EQ(bus.answer(bus.start("a.b", "x", "a.b", "M"))->why,
+            "M: not a call to send");
+  // Lost with the connection.
+  std::uint32_t lost =
+      bus.start("org.example.Silent", "/", "org.example.Silent", "M");
+  bus.close();
+  EXPECT_EQ(bus.answer(lost)->why, "the bus closed the connection");
   done(silent);
 }
 
