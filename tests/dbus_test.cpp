@@ -306,11 +306,12 @@ std::int64_t now_ms() {
       .count();
 }
 
-long rss_kb() {
+// VmRSS, or VmHWM (the peak).
+long rss_kb(const std::string &what = "VmRSS:") {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
+    if (line.rfind(what, 0) == 0)
+      return std::stol(line.substr(what.size()));
   return -1;
 }
 
@@ -450,15 +451,17 @@ TEST_F(DbusDaemon, OversizedSignalsCostNothingLasting) {
     dbus_connection_flush(user);
     dbus_message_unref(m);
   };
-  auto drain_for = [&bus](int ms) {
-    for (std::int64_t end = now_ms() + ms; now_ms() < end && bus.connected();)
-      if (bus.drain())
-        return true;
-    return false;
+  // The daemon hands ours on after the signal sent before it.
+  auto settle = [&bus] {
+    return bus
+        .call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus", "GetId")
+        .ok;
   };
   for (int k = 0; k < 8; ++k) {
     send(dbus::max_message - 4096);
-    EXPECT_FALSE(drain_for(300));
+    EXPECT_TRUE(settle());
+    EXPECT_FALSE(bus.drain()); // a unicast signal is not the managers'
     EXPECT_TRUE(bus.connected());
   }
   long during = rss_kb();
@@ -471,9 +474,11 @@ TEST_F(DbusDaemon, OversizedSignalsCostNothingLasting) {
   done(user);
   long after = rss_kb();
 
+  long peak = rss_kb("VmHWM:");
   std::printf("RSS: %ld kB before, %ld kB after 8 signals of 16 MiB, %ld kB "
-              "after one over the cap and a reconnect\n",
-              before, during, after);
+              "after one over the cap and a reconnect (peak %ld kB)\n",
+              before, during, after, peak);
+  EXPECT_GT(peak - before, 16 * 1024); // they were read
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
   GTEST_SKIP() << "AddressSanitizer holds freed memory back";
