@@ -1,7 +1,7 @@
 #pragma once
 // Just enough of the D-Bus system bus to ask the link managers about a link
-// and to hear that they changed something: no library, so that the static
-// binary stays as it is. Every byte read is checked before it is believed.
+// and to hear that they changed something, through libdbus-1, which checks
+// every message it reads against the protocol.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct DBusConnection;
+struct DBusMessage;
 
 namespace dbus {
 
@@ -44,44 +47,20 @@ struct Value {
   const Value *get(std::string_view key) const;
 };
 
-enum : std::uint8_t {
-  method_call = 1,
-  method_return = 2,
-  error = 3,
-  signal = 4,
-};
-enum : std::uint8_t { no_auto_start = 2 }; // a flag
-
-// Ours are far smaller; the protocol allows 128 MiB.
+// The most a message to us may be: ours are far smaller (a profile with
+// thousands of routes is a few MiB); the protocol allows 128 MiB. libdbus
+// drops the connection on a larger one.
 constexpr std::size_t max_message = 16 << 20;
 
-struct Message {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t serial = 0;
-  std::uint32_t reply_serial = 0;
-  std::string path, interface, member, error_name, destination, sender;
-  std::string signature;
-  std::vector<Value> body;
-};
+// DBUS_SYSTEM_BUS_ADDRESS's first unix:path= socket, else the standard one.
+// Other transports (abstract sockets, tcp) are not what a system bus has.
+std::string system_bus_path();
 
-// The length of the whole message that starts with these 16 bytes, or 0
-// when they cannot start one (or it would be larger than max_message).
-std::size_t message_length(const std::uint8_t *head);
-
-// Reads one whole message. On failure, false and why; the header's fields
-// are then filled as far as they were read. Without body, the body is
-// not read (only its signature checked).
-bool parse_message(std::string_view bytes, Message &message, std::string &why,
-                   bool body = true);
-
-// A method call's bytes, little-endian; arguments of basic types only
-// (empty if one is not).
-std::string marshal_call(std::uint32_t serial, std::uint8_t flags,
-                         const std::string &destination,
-                         const std::string &path, const std::string &interface,
-                         const std::string &member,
-                         const std::vector<Value> &args);
+// A message's arguments as values: false, with why, when one cannot be read
+// (libdbus validated the message already; this is what it cannot tell). What
+// it takes is bounded by the message's size, which libdbus bounds.
+bool read_body(DBusMessage *message, std::vector<Value> &body,
+               std::string &why);
 
 struct Reply {
   bool ok = false;
@@ -107,12 +86,12 @@ public:
   // first. False, with why, when there is no bus or it does not take us.
   bool connect(std::string &why);
   void close();
-  bool connected() const { return fd_ >= 0 && !broken_; }
+  bool connected() const { return connection_ && !broken_; }
   // The connection was lost: connect again to go on.
   bool broken() const { return broken_; }
   // For poll(): readable when drain() has something to read; -1 when not
   // connected.
-  int fd() const { return fd_; }
+  int fd() const;
 
   // A method call that never starts a service by activation, and its
   // answer within timeout_ms. Signals that come meanwhile count for drain().
@@ -120,6 +99,20 @@ public:
                    const std::string &interface, const std::string &member,
                    const std::vector<dbus::Value> &args = {},
                    int timeout_ms = 2000);
+
+  // The same call without waiting: its answer comes with answer(). 0 when
+  // it could not be sent (then answer(0) says why).
+  std::uint32_t start(const std::string &destination, const std::string &path,
+                      const std::string &interface, const std::string &member,
+                      const std::vector<dbus::Value> &args = {},
+                      int timeout_ms = 2000);
+  // The answer to a started call once it came, its time ran out or the
+  // connection was lost; nothing while it is awaited (drain() reads it, and
+  // until() says by when to look again). Each answer is taken once.
+  std::optional<dbus::Reply> answer(std::uint32_t call);
+  // The earliest time, in steady-clock milliseconds, at which a started
+  // call's time runs out; -1 when none is awaited.
+  std::int64_t until() const;
 
   // Asks for the managers' signals, and for their names' owners changing.
   bool subscribe(std::string &why);
@@ -130,22 +123,25 @@ public:
   bool drain();
 
 private:
-  bool send(const std::string &bytes, std::int64_t deadline, std::string &why);
-  // Reads what the socket has: 1 some, 0 nothing yet, -1 the connection is
-  // lost.
-  int receive(std::string &why);
-  bool wait(short events, std::int64_t deadline, std::string &why);
-  bool read_line(std::string &line, std::int64_t deadline, std::string &why);
-  // Takes the first whole message off the input: 1 read, 2 malformed (its
-  // header as far as it was read), 0 none yet, -1 the stream cannot be read
-  // on.
-  int next(dbus::Message &message, std::string &why);
-  void note(const dbus::Message &message);
   void lose(std::string &why, const std::string &what);
+  // Takes what libdbus has read: signals count for drain(), the rest is
+  // dropped.
+  void take_queued();
 
-  int fd_ = -1;
+  // A message to send: why not, when it cannot be.
+  DBusMessage *message(const std::string &destination, const std::string &path,
+                       const std::string &interface, const std::string &member,
+                       const std::vector<dbus::Value> &args, std::string &why);
+
+  struct Started {
+    std::uint32_t serial;
+    std::int64_t deadline;
+    int timeout_ms;
+    std::optional<dbus::Reply> reply;
+  };
+  std::vector<Started> started_;
+  std::string not_started_;
+  DBusConnection *connection_ = nullptr;
   bool broken_ = false;
   bool changed_ = false;
-  std::uint32_t serial_ = 0;
-  std::string in_;
 };

@@ -294,6 +294,10 @@ CASES = {
     "::/0 in another table, and an unreachable fallback": (
         PROFILE + "route1=::/0,fe80::9\nroute1_options=table=100\nroute2=::/0,::,4000\nroute2_options=type=unreachable\n",
         None, 0, configured()),
+    # A reply far larger than ours, with more values than the bus reader once took.
+    "6,000 routes in the profile": (
+        PROFILE + "".join("route%d=2001:db8:%x::/48\n" % (k + 1, 0x1000 + k) for k in range(6000)),
+        None, 0, configured()),
     "link-local only": ("method=link-local\n", None, 0, configured()),
     "IPv6 ignored": ("method=ignore\n", None, 0, configured()),
     "another link's default route": (
