@@ -222,6 +222,10 @@ bool Keeper::apply(const Kernel &k, const std::vector<Step> &steps,
     case StepKind::del_route:
       e = nl_.del_route(s.index, s.address, s.length, gw);
       break;
+    case StepKind::set_up:
+    case StepKind::set_down:
+      e = nl_.set_up(s.index, s.kind == StepKind::set_up);
+      break;
     }
     // Already gone is what a removal wants.
     if (e == ESRCH || e == EADDRNOTAVAIL || e == ENOENT)

@@ -29,6 +29,16 @@ struct Record {
   }
 };
 
+// The record: ours in place, and values on their way in (a first try's or
+// a renumbering's), written before their first change reaches the kernel.
+struct Recorded {
+  std::optional<Record> ours, candidate;
+  bool empty() const { return !ours && !candidate; }
+  bool operator==(const Recorded &o) const {
+    return ours == o.ours && candidate == o.candidate;
+  }
+};
+
 // Ours by identity. An address is ours only where the record names it (or,
 // the record gone, the kernel keeps our protocol on it) and it carries
 // exactly what we set: the prefix length, noprefixroute, permanent
@@ -46,6 +56,8 @@ enum class StepKind {
   add_route,
   replace_route, // our default route, to a new gateway, in one step
   del_route,
+  set_up, // the link, by index
+  set_down,
 };
 struct Step {
   StepKind kind;
