@@ -511,8 +511,9 @@ void Pass::succeeded(const Record &r) {
 // Gives up on the new values: their parts out, ours as it is.
 void Pass::drop_candidate(const std::string &why) {
   Kept &kp = std::get<Kept>(m().state);
-  say("new values from the metadata service: " + why +
-      "; keeping ours as it is");
+  if (!why.empty())
+    say("new values from the metadata service: " + why +
+        "; keeping ours as it is");
   if (m().recorded.candidate) {
     lock();
     for (const Step &s :
@@ -623,11 +624,12 @@ void Pass::kept() {
   if (o.failed && o.failed->what == Failure::record)
     say(o.failed->why);
   if (o.failed && o.failed->what == Failure::change) {
-    const std::string e = change_error(o.failed->error, name);
+    const Link *at = k.link(o.failed->step.index);
+    const std::string e = change_error(o.failed->error, at ? at->name : name);
     if (kp.renumbering) {
       say(name + ": cannot put ours of the new values in: " + e +
           "; keeping ours as it is");
-      drop_candidate("cannot put them in: " + e);
+      drop_candidate({});
     } else {
       if (!std::holds_alternative<mode::Failed>(kp.mode))
         say(name + ": cannot put ours back (" + o.failed->step.text(k) +
