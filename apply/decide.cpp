@@ -317,8 +317,9 @@ void Pass::answered_in_try(const Asked &a) {
                       l->name + " is a port of " + name +
                           "; set METADATA_IPV6_INTERFACE to " + name);
   }
+  // The next pass, with the managers asked about this link.
   m().state = Trying{w, now + wait_limit, false, false};
-  trying();
+  wake(now);
 }
 
 // One step of a try: wait for the manager, check what is in the way, put
