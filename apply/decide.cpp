@@ -163,6 +163,16 @@ private:
     act(Change{s, best_effort});
   }
   void write() { act(Write{m().recorded}); }
+  // A candidate's parts that keep lacks, out, and then off the record.
+  void candidate_out(const std::optional<Record> &keep, bool best_effort) {
+    if (!m().recorded.candidate)
+      return;
+    lock();
+    for (const Step &s : leftovers(k, keep, *m().recorded.candidate))
+      change(s, best_effort);
+    m().recorded.candidate.reset();
+    write();
+  }
   Verdict verdict(const Record &r) const {
     return follow(o.settings.manager, o.networkd, o.networkmanager,
                   k.link(r.index), r.values.interface);
@@ -243,16 +253,13 @@ void Pass::start() {
         plan(k, *r, r, std::nullopt).adds.empty() &&
         !in_the_way(k, *r, r, std::nullopt)) {
       m().manager = v.manager;
-      if (m().recorded.candidate || !(*r == *m().recorded.ours)) {
-        // A run before ended in the middle of a change: its other values out.
-        lock();
-        if (m().recorded.candidate)
-          for (const Step &s : leftovers(k, r, *m().recorded.candidate))
-            change(s);
-        m().recorded = {r, std::nullopt};
+      // A run before ended in the middle of a change: its other values out.
+      candidate_out(r, false);
+      if (*r != *m().recorded.ours) {
+        m().recorded.ours = r;
         write();
-        unlock();
       }
+      unlock();
       succeeded(*r);
       m().last_asked = now;
       act(AskService{});
@@ -267,17 +274,11 @@ void Pass::start() {
 void Pass::stop() {
   if (auto *kp = std::get_if<Kept>(&m().state)) {
     const Record &ours = *m().recorded.ours;
-    if (m().recorded.candidate) {
-      // A renumbering under way: its new parts out, so that what stays is
-      // ours as recorded.
-      lock();
-      for (const Step &s : leftovers(k, ours, *m().recorded.candidate))
-        change(s, true);
-      m().recorded.candidate.reset();
-      kp->renumbering.reset();
-      write();
-      unlock();
-    }
+    // A renumbering under way: its new parts out, so that what stays is ours
+    // as recorded.
+    candidate_out(ours, true);
+    kp->renumbering.reset();
+    unlock();
     say("stopped; ours stays on " + ours.values.interface + " until '" +
         "metadata-ipv6-apply --remove' or a reboot");
   } else {
@@ -396,9 +397,7 @@ void Pass::trying() {
   if (!p.adds.empty()) {
     if (m().recorded.candidate != w) {
       // A candidate of a run before that ended midway: out first.
-      if (m().recorded.candidate)
-        for (const Step &s : leftovers(k, ours, *m().recorded.candidate))
-          change(s, true);
+      candidate_out(ours, true);
       // Recorded before the first change reaches the kernel.
       m().recorded.candidate = w;
       write();
@@ -447,14 +446,7 @@ void Pass::trying() {
 // no IPv6 address before we set it up (that drops its addresses).
 void Pass::undo_try() {
   Trying &t = std::get<Trying>(m().state);
-  if (m().recorded.candidate) {
-    lock();
-    for (const Step &s :
-         leftovers(k, m().recorded.ours, *m().recorded.candidate))
-      change(s, true);
-    m().recorded.candidate.reset();
-    write();
-  }
+  candidate_out(m().recorded.ours, true);
   if (t.set_up && !t.had_ipv6)
     change({StepKind::set_down, t.want.index, {}, 0, false, {}, false}, true);
   unlock();
@@ -515,15 +507,8 @@ void Pass::drop_candidate(const std::string &why) {
   if (!why.empty())
     say("new values from the metadata service: " + why +
         "; keeping ours as it is");
-  if (m().recorded.candidate) {
-    lock();
-    for (const Step &s :
-         leftovers(k, m().recorded.ours, *m().recorded.candidate))
-      change(s);
-    m().recorded.candidate.reset();
-    write();
-    unlock();
-  }
+  candidate_out(m().recorded.ours, false);
+  unlock();
   kp.renumbering.reset();
 }
 
@@ -692,13 +677,9 @@ void Pass::kept() {
   if (!kp.renumbering)
     if (auto in_way = in_the_way(k, r, m().recorded.ours, std::nullopt))
       return take_out(in_way->why, in_way->hint);
-  if (!kp.renumbering && m().recorded.candidate) {
+  if (!kp.renumbering) {
     // A candidate left from a run that ended before it was in: out.
-    lock();
-    for (const Step &s : leftovers(k, r, *m().recorded.candidate))
-      change(s);
-    m().recorded.candidate.reset();
-    write();
+    candidate_out(r, false);
     unlock();
   }
 

@@ -333,6 +333,10 @@ TEST(Decide, MovingOursToAnotherLinkReplacesOurRoutes) {
   a.values.interface = "eth1";
   o.asked = a;
   Decision d = decide(o, m, 0);
+  ASSERT_TRUE(std::holds_alternative<Trying>(d.memory.state));
+  o.woke = Woke::timer; // the next pass, the managers asked about eth1
+  o.asked.reset();
+  d = decide(o, d.memory, 0);
   const auto c = changes(d);
   EXPECT_TRUE(has(c, StepKind::add_address, ours.values.address, 3));
   EXPECT_TRUE(has(c, StepKind::replace_route, any, 3));
