@@ -232,6 +232,9 @@ Decision Pass::run() {
     trying();
   else
     kept();
+  // Held across passes only by a try.
+  if (std::holds_alternative<Kept>(m().state))
+    unlock();
   return d;
 }
 
