@@ -556,17 +556,7 @@ void Pass::answered_in_kept(const Asked &a) {
 // say no. Ours stays recorded, to go back when it may.
 void Pass::take_out(const std::string &reason, const std::string &h) {
   Kept &kp = std::get<Kept>(m().state);
-  std::vector<Step> steps =
-      converge(k, std::nullopt, m().recorded.ours, std::nullopt);
-  if (m().recorded.candidate)
-    for (const Step &s :
-         converge(k, std::nullopt, m().recorded.candidate, std::nullopt))
-      if (std::find(steps.begin(), steps.end(), s) == steps.end())
-        steps.push_back(s);
-  std::stable_sort(
-      steps.begin(), steps.end(), [](const Step &a, const Step &b) {
-        return a.kind == StepKind::del_route && b.kind == StepKind::del_address;
-      });
+  const std::vector<Step> steps = removal(k, m().recorded);
   if (!steps.empty()) {
     lock();
     for (const Step &s : steps)
@@ -694,10 +684,9 @@ void Pass::kept() {
       return;
     }
     // Ours changed in place by someone: theirs now, and never touched.
-    const std::string why = name +
-                            ": our default route is someone else's "
-                            "now, leaving it as it is: " +
-                            p.theirs;
+    const std::string why =
+        name +
+        ": a route of ours is someone else's now, left as it is: " + p.theirs;
     if (!std::holds_alternative<mode::Theirs>(kp.mode))
       say(why);
     kp.mode = mode::Theirs{why};
