@@ -197,6 +197,8 @@ private:
   void answered_in_kept(const Asked &a);
   void drop_candidate(const std::string &why);
   void take_out(const std::string &reason, const std::string &hint);
+  void step_aside(const Record &r, const std::string &reason,
+                  const std::string &hint);
 
   const Observed &o;
   const Kernel &k;
@@ -576,6 +578,34 @@ void Pass::take_out(const std::string &reason, const std::string &h) {
   wake(now + waiting);
 }
 
+// Someone else's default route in the way: only ours steps aside, and the
+// address stays.
+void Pass::step_aside(const Record &r, const std::string &reason,
+                      const std::string &h) {
+  Kept &kp = std::get<Kept>(m().state);
+  std::vector<Step> steps;
+  for (const Route &route : k.routes)
+    if (our_default_route(route, r))
+      steps.push_back({StepKind::del_route,
+                       r.index,
+                       {},
+                       0,
+                       true,
+                       r.values.gateway,
+                       !r.values.gateway_on_link()});
+  if (!steps.empty()) {
+    lock();
+    change(steps[0]);
+    unlock();
+    say(reason + "; took our default route out until it may go back");
+    hint(h);
+  }
+  m().complete = false;
+  kp.mode = mode::Out{reason};
+  status("our default route out: " + reason);
+  wake(now + waiting);
+}
+
 // The keeper's pass: what ours should be against what is, and the
 // difference changed in one step.
 void Pass::kept() {
@@ -668,8 +698,11 @@ void Pass::kept() {
   if (auto refused = bars(v, r))
     return take_out(refused->why, refused->hint);
   if (!kp.renumbering)
-    if (auto in_way = in_the_way(k, r, m().recorded.ours, std::nullopt))
-      return take_out(in_way->why, in_way->hint);
+    if (auto in_way = in_the_way(k, r, m().recorded.ours, std::nullopt)) {
+      if (in_way->copy)
+        return take_out(in_way->why, in_way->hint);
+      return step_aside(r, in_way->why, in_way->hint);
+    }
   if (!kp.renumbering) {
     // A candidate left from a run that ended before it was in: out.
     candidate_out(r, false);

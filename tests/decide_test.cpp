@@ -302,6 +302,19 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_TRUE(std::holds_alternative<mode::BackingOff>(
                   std::get<Kept>(d.memory.state).mode));
             }},
+        Row{"someone else's default route in the way: only ours steps aside",
+            [](Observed &o, Memory &) {
+              o.kernel.routes.push_back(
+                  route(In6{}, 0, "fe80::9", 2, RTPROT_STATIC, 100));
+            },
+            [](const Decision &d) {
+              const auto c = changes(d);
+              ASSERT_EQ(c.size(), 1u);
+              EXPECT_EQ(c[0].kind, StepKind::del_route);
+              EXPECT_EQ(c[0].length, 0);
+              EXPECT_NE(said(d).find("our default route out"),
+                        std::string::npos);
+            }},
         Row{"a manager that does not answer: said, and ours as it was",
             [](Observed &o, Memory &) {
               o.kernel = with({});
