@@ -686,6 +686,13 @@ void Pass::kept() {
   }
   if (v.lead == Lead::out)
     return take_out(v.why, v.hint);
+  // What a start refuses, the keeper refuses whenever it becomes true.
+  if (l && l->master) {
+    const Link *master = k.link(l->master);
+    const std::string to = master ? master->name : std::to_string(l->master);
+    return take_out(name + " is a port of " + to,
+                    "Set METADATA_IPV6_INTERFACE to " + to + ".");
+  }
   if (kp.renumbering) {
     const Record &c = kp.renumbering->candidate;
     if (auto refused = bars(v, c)) {

@@ -2,6 +2,7 @@
 // had, from what it observed and remembered to what it does.
 
 #include "decide.h"
+#include "port.h"
 
 #include <csignal>
 #include <functional>
@@ -315,6 +316,17 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_NE(said(d).find("our default route out"),
                         std::string::npos);
             }},
+        Row{"the link made a bridge's port: ours out, as a start refuses",
+            [](Observed &o, Memory &) {
+              o.kernel.links.push_back(link(9, "br0"));
+              o.kernel.links[1].master = 9;
+            },
+            [](const Decision &d) {
+              EXPECT_TRUE(
+                  has(changes(d), StepKind::del_address, ours.values.address));
+              EXPECT_NE(said(d).find("eth0 is a port of br0"),
+                        std::string::npos);
+            }},
         Row{"a manager that does not answer: said, and ours as it was",
             [](Observed &o, Memory &) {
               o.kernel = with({});
@@ -378,6 +390,60 @@ TEST(Removal, TakesACandidateToo) {
   const auto steps = removal(k, {ours, renumbered});
   EXPECT_TRUE(has(steps, StepKind::del_address, ours.values.address));
   EXPECT_TRUE(has(steps, StepKind::del_address, renumbered.values.address));
+}
+
+// The executor against a port that has ours in place and recorded, and
+// whose first wait brings a signal.
+struct StillPort : Port {
+  int signal = 0, ended_by = 0, asked_managers = 0;
+  std::string said;
+  std::int64_t now() override { return 1000; }
+  bool open(std::string &) override { return true; }
+  bool keeper_lock(bool) override { return true; }
+  void wait(std::int64_t, const std::optional<Record> &, Observed &o) override {
+    o.woke = Woke::signal;
+    o.signal = signal;
+  }
+  int read(Kernel &k) override {
+    k = with({ours});
+    return 0;
+  }
+  void managers(const Settings &, const Record &, ManagerState &,
+                ManagerState &) override {
+    ++asked_managers;
+  }
+  int change(const Step &) override { return 0; }
+  bool lock(bool) override { return true; }
+  bool read_record(const Kernel &, Recorded &r, std::string &) override {
+    r.ours = ours;
+    return true;
+  }
+  bool write_record(const Recorded &, std::string &) override { return true; }
+  std::optional<Earlier> earlier() override { return std::nullopt; }
+  void forget_earlier() override {}
+  void ask() override {}
+  void say(const std::string &text, bool) override { said += text + "\n"; }
+  void notify(const std::string &) override {}
+  std::uint64_t draw() override { return 0; }
+  void end_by(int s) override { ended_by = s; }
+};
+
+TEST(Executor, EveryStopSignalIsAStopAndNoneNeverAsksTheBus) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    StillPort port;
+    port.signal = signal;
+    Settings s;
+    s.manager = Manager::none;
+    EXPECT_EQ(execute(port, s, false), 0);
+    EXPECT_EQ(port.ended_by, signal);
+    EXPECT_NE(port.said.find("stopped; ours stays on eth0"), std::string::npos)
+        << port.said;
+    EXPECT_EQ(port.asked_managers, 0);
+  }
+  StillPort port;
+  port.signal = SIGTERM;
+  execute(port, Settings{}, false);
+  EXPECT_GT(port.asked_managers, 0);
 }
 
 } // namespace
