@@ -327,6 +327,15 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_NE(said(d).find("eth0 is a port of br0"),
                         std::string::npos);
             }},
+        Row{"a link renamed is named as it is called now",
+            [](Observed &o, Memory &) { o.kernel.links[1].name = "ens3"; },
+            [](const Decision &d) {
+              EXPECT_TRUE(changes(d).empty());
+              ASSERT_TRUE(written(d));
+              EXPECT_EQ(written(d)->ours->values.interface, "ens3");
+              EXPECT_NE(said(d).find("STATUS=ens3: address"),
+                        std::string::npos);
+            }},
         Row{"a manager that does not answer: said, and ours as it was",
             [](Observed &o, Memory &) {
               o.kernel = with({});
