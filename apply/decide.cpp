@@ -763,7 +763,7 @@ void Pass::kept() {
           say(name + ": something takes ours away again and again (more than " +
               std::to_string(Backoff::fights) + " times within " +
               std::to_string(Backoff::window / 1000) +
-              " s); putting it back in " + left + " s");
+              " seconds); putting it back in " + left + " s");
         kp.mode = mode::BackingOff{until};
         status("backing off: something takes ours away again and again; "
                "back at " +

@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             [](const Decision &d) {
               EXPECT_TRUE(changes(d).empty());
-              EXPECT_NE(said(d).find("more than 5 times within 10 s"),
+              EXPECT_NE(said(d).find("more than 5 times within 10 seconds"),
                         std::string::npos);
               EXPECT_TRUE(std::holds_alternative<mode::BackingOff>(
                   std::get<Kept>(d.memory.state).mode));
