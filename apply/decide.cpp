@@ -503,7 +503,7 @@ void Pass::succeeded(const Record &r) {
   m().carrier = k.link(r.index) && k.link(r.index)->carrier();
   act(Notify{"READY=1\nSTATUS=" + escape(line(r, m().manager))});
   m().refresh_at = now + o.settings.refresh_ms;
-  wake(now + recheck);
+  wake(std::min(now + recheck, m().refresh_at));
 }
 
 // Gives up on the new values: their parts out, ours as it is.

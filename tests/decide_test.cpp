@@ -378,6 +378,18 @@ TEST(Decide, MovingOursToAnotherLinkReplacesOurRoutes) {
   EXPECT_EQ(written(d)->candidate->index, 3);
 }
 
+// Done, the next look is no later than the refresh.
+TEST(Decide, ARestartLooksAgainByTheRefresh) {
+  Observed o;
+  o.woke = Woke::start;
+  o.kernel = with({ours});
+  o.recorded.ours = ours;
+  o.settings.refresh_ms = 2000;
+  const Decision d = decide(o, Memory{}, 0);
+  ASSERT_TRUE(std::holds_alternative<Kept>(d.memory.state));
+  EXPECT_EQ(d.wake, 2000);
+}
+
 // --remove: what the record names, and without it, what the kernel marks.
 TEST(Removal, TheRecordGoneTakesExactlyWhatIsMarkedOurs) {
   Kernel k = with({ours});
