@@ -103,6 +103,10 @@ std::string Step::text(const Kernel &k) const {
   case StepKind::own_address:
   case StepKind::del_address:
     return "address " + address.text() + '/' + std::to_string(length) + dev;
+  case StepKind::set_up:
+    return "link set up" + dev;
+  case StepKind::set_down:
+    return "link set down" + dev;
   default:
     if (length == 0)
       return "default route via " + gateway.text() + dev;

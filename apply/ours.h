@@ -27,6 +27,18 @@ struct Record {
   bool operator==(const Record &o) const {
     return index == o.index && values == o.values;
   }
+  bool operator!=(const Record &o) const { return !(*this == o); }
+};
+
+// The record: ours in place, and other values of ours that may be in the
+// kernel: on their way in (a first try's or a renumbering's, written before
+// their first change reaches the kernel), or ours of before on their way out.
+struct Recorded {
+  std::optional<Record> ours, candidate;
+  bool empty() const { return !ours && !candidate; }
+  bool operator==(const Recorded &o) const {
+    return ours == o.ours && candidate == o.candidate;
+  }
 };
 
 // Ours by identity. An address is ours only where the record names it (or,
@@ -46,6 +58,8 @@ enum class StepKind {
   add_route,
   replace_route, // our default route, to a new gateway, in one step
   del_route,
+  set_up, // the link, by index
+  set_down,
 };
 struct Step {
   StepKind kind;
