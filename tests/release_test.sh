@@ -26,6 +26,9 @@ x86_64) host=x86-64 ;;
 aarch64) host=arm64 ;;
 *) host= ;;
 esac
+# The version the tree builds: what every artefact's name and notes carry.
+version=$(sed -n 's/^project(metadata-ipv6 VERSION \([0-9.]*\) .*/\1/p' "$tests/../CMakeLists.txt")
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
 modes() { (cd "$1" && find . -mindepth 1 -printf '%M %P\n' | sort); }
 
 for arch in amd64 arm64; do
@@ -33,10 +36,10 @@ for arch in amd64 arm64; do
   amd64) rpm_arch=x86_64 sysext_arch=x86-64 machine='Advanced Micro Devices X86-64' emulator= ;;
   arm64) rpm_arch=aarch64 sysext_arch=arm64 machine=AArch64 emulator=qemu-aarch64-static ;;
   esac
-  deb=$dist/metadata-ipv6_1.5.1_$arch.deb
-  rpm=$dist/metadata-ipv6-1.5.1-1.$rpm_arch.rpm
-  tarball=$dist/metadata-ipv6-1.5.1-linux-$arch.tar.gz
-  raw=$dist/metadata-ipv6-1.5.1-$sysext_arch.raw
+  deb=$dist/metadata-ipv6_${version}_$arch.deb
+  rpm=$dist/metadata-ipv6-$version-1.$rpm_arch.rpm
+  tarball=$dist/metadata-ipv6-$version-linux-$arch.tar.gz
+  raw=$dist/metadata-ipv6-$version-$sysext_arch.raw
   root=$scratch/$arch
   mkdir -p "$root/deb" "$root/rpm" "$root/tar"
 
@@ -78,7 +81,7 @@ for arch in amd64 arm64; do
   [ "$(find "$root/raw" -printf '%T@\n' | sort -u | wc -l)" -eq 1 ] || fail "$raw: more than one time"
   release=$root/raw/usr/lib/extension-release.d/extension-release.metadata-ipv6
   printf '%s\n' ID=_any "ARCHITECTURE=$sysext_arch" SYSEXT_SCOPE=system EXTENSION_RELOAD_MANAGER=1 \
-    IMAGE_ID=metadata-ipv6 IMAGE_VERSION=1.5.1 | cmp -s - "$release" || fail "$release differs"
+    IMAGE_ID=metadata-ipv6 IMAGE_VERSION=$version | cmp -s - "$release" || fail "$release differs"
   cp "$release" "$scratch/extension-release"
   rm -r "${release%/*}"
   diff -r "$root/neutral" "$root/raw"
@@ -120,7 +123,7 @@ assert "ARCHITECTURE=" + sys.argv[1] in image["extensionRelease"], image
     mandoc -T lint -W warning "$scratch/${page#*/}"
   done
   test -s "$tree/usr/share/doc/metadata-ipv6/copyright"
-  zcat "$tree/usr/share/doc/metadata-ipv6/changelog.gz" | dpkg-parsechangelog -l - -S Version | grep -qx 1.5.1
+  zcat "$tree/usr/share/doc/metadata-ipv6/changelog.gz" | dpkg-parsechangelog -l - -S Version | grep -qx "$version"
 
   # The unit as installed, with its command looked up in the tree rather
   # than on this machine.
