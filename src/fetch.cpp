@@ -1,10 +1,13 @@
 #include "fetch.h"
 
-Answer get_network_config(httplib::Client &client, httplib::Progress progress) {
+namespace {
+
+// The request's outcome; body: the response's unless a receiver kept it.
+template <class Request> Answer outcome(Request request, std::string *body) {
   Answer answer;
   httplib::Result result;
   try {
-    result = client.Get(network_config_path, std::move(progress));
+    result = request();
   } catch (...) {
     // e.g. std::bad_alloc for a Content-Length too large to hold.
     answer.error = httplib::Error::Read;
@@ -17,17 +20,24 @@ Answer get_network_config(httplib::Client &client, httplib::Progress progress) {
   answer.responded = true;
   answer.error = httplib::Error::Success;
   answer.status = result->status;
-  answer.body = std::move(result->body);
+  answer.body = std::move(body ? *body : result->body);
   return answer;
+}
+
+} // namespace
+
+Answer get_network_config(httplib::Client &client, httplib::Progress progress) {
+  return outcome(
+      [&] { return client.Get(network_config_path, std::move(progress)); },
+      nullptr);
 }
 
 Answer get_network_config(httplib::Client &client, std::uint64_t limit,
                           const std::function<bool()> &go) {
-  Answer answer;
+  bool too_large = false;
   std::string body;
-  httplib::Result result;
-  try {
-    result = client.Get(
+  const auto request = [&] {
+    return client.Get(
         network_config_path,
         [&](const httplib::Response &response) {
           // Digits only; other lengths are the client's to refuse.
@@ -37,28 +47,19 @@ Answer get_network_config(httplib::Client &client, std::uint64_t limit,
               break;
             length = length > limit ? length : length * 10 + (c - '0');
           }
-          answer.too_large = length > limit;
-          return !answer.too_large && go();
+          too_large = length > limit;
+          return !too_large && go();
         },
         [&](const char *data, std::size_t n) {
-          answer.too_large = body.size() + n > limit;
-          if (answer.too_large)
+          too_large = body.size() + n > limit;
+          if (too_large)
             return false;
           body.append(data, n);
           return go();
         },
         [&](std::uint64_t, std::uint64_t) { return go(); });
-  } catch (...) {
-    answer.error = httplib::Error::Read;
-    return answer;
-  }
-  if (!result) {
-    answer.error = result.error();
-    return answer;
-  }
-  answer.responded = true;
-  answer.error = httplib::Error::Success;
-  answer.status = result->status;
-  answer.body = std::move(body);
+  };
+  Answer answer = outcome(request, &body);
+  answer.too_large = too_large;
   return answer;
 }
