@@ -456,8 +456,9 @@ class Apply(unittest.TestCase):
                 self.assertEqual(child.returncode, 0 if configured else PERMANENT, report)
                 if not configured:
                     self.assertEqual(report, "metadata-ipv6-apply: refusing a document of more than 128 KiB\n")
-                # KiB, the test's own memory at the fork included: within the unit's MemoryMax=64M.
-                self.assertLess(usage.ru_maxrss, 48 << 10)
+                if not os.environ.get("MEMORY_CHECKER"):  # a sanitizer's own memory is no measure
+                    # KiB, the test's own memory at the fork included: within the unit's MemoryMax=64M.
+                    self.assertLess(usage.ru_maxrss, 48 << 10)
 
     def test_reports_are_ascii(self):
         # Bytes the journal would take for binary data (invalid UTF-8 where
