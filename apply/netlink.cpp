@@ -231,7 +231,8 @@ std::vector<sock_filter> route_filter(int ifindex) {
   return f;
 }
 
-constexpr std::size_t buffer_size = 64 * 1024;
+// One buffer for every read: none of them runs inside another.
+thread_local std::vector<unsigned char> buf(64 * 1024);
 
 } // namespace
 
@@ -279,7 +280,6 @@ bool Netlink::follow(int ifindex) {
 }
 
 bool Netlink::drain(int ifindex, const In6 &address, bool &lost) {
-  static thread_local std::vector<unsigned char> buf(buffer_size);
   // The old filter dropped the new link's events until now: read all.
   if (follow(ifindex))
     lost = true;
@@ -302,39 +302,21 @@ bool Netlink::drain(int ifindex, const In6 &address, bool &lost) {
     }
     const bool whole = rtnl::messages(
         buf.data(), static_cast<std::size_t>(n), [&](const nlmsghdr *h) {
-          switch (h->nlmsg_type) {
-          case RTM_NEWLINK:
-          case RTM_DELLINK:
-          case RTM_NEWNEXTHOP:
-          case RTM_DELNEXTHOP:
+          const int type = h->nlmsg_type;
+          if (type == RTM_NEWLINK || type == RTM_DELLINK ||
+              type == RTM_NEWNEXTHOP || type == RTM_DELNEXTHOP) {
             relevant = true;
-            break;
-          case RTM_NEWADDR:
-          case RTM_DELADDR: {
-            Address a;
-            const auto p = rtnl::parse_address(h, a);
-            if (p == rtnl::Parsed::malformed)
-              lost = true;
-            else if (p == rtnl::Parsed::ok &&
-                     (a.index == ifindex || a.local == address))
-              relevant = true;
-            break;
+            return true;
           }
-          case RTM_NEWROUTE:
-          case RTM_DELROUTE: {
-            Route r;
-            const auto p = rtnl::parse_route(h, r);
-            if (p == rtnl::Parsed::malformed)
-              lost = true;
-            else if (p == rtnl::Parsed::ok) {
-              if (r.dst_length == 0)
-                relevant = true;
-              for (const auto &hop : r.hops)
-                if (hop.index == ifindex)
-                  relevant = true;
-            }
-            break;
-          }
+          rtnl::Batch b;
+          if (rtnl::add(b, h) == rtnl::Parsed::malformed)
+            lost = true;
+          for (const auto &a : b.kernel.addresses)
+            relevant |= a.index == ifindex || a.local == address;
+          for (const auto &r : b.kernel.routes) {
+            relevant |= r.dst_length == 0;
+            for (const auto &hop : r.hops)
+              relevant |= hop.index == ifindex;
           }
           return true;
         });
@@ -343,41 +325,18 @@ bool Netlink::drain(int ifindex, const In6 &address, bool &lost) {
   }
 }
 
-template <class Visit> int Netlink::dump(int type, int family, Visit visit) {
-  Message m;
-  switch (type) {
-  case RTM_GETLINK: {
-    auto *i = m.start<ifinfomsg>(type, NLM_F_DUMP);
-    i->ifi_family = AF_UNSPEC;
-    break;
-  }
-  case RTM_GETADDR: {
-    auto *a = m.start<ifaddrmsg>(type, NLM_F_DUMP);
-    a->ifa_family = static_cast<std::uint8_t>(family);
-    break;
-  }
-  case RTM_GETROUTE: {
-    auto *r = m.start<rtmsg>(type, NLM_F_DUMP);
-    r->rtm_family = static_cast<std::uint8_t>(family);
-    r->rtm_table = RT_TABLE_MAIN;
-    m.put_u32(RTA_TABLE, main_table);
-    break;
-  }
-  case RTM_GETNEXTHOP: {
-    auto *nh = m.start<nhmsg>(type, NLM_F_DUMP);
-    nh->nh_family = AF_UNSPEC;
-    break;
-  }
-  }
-  m.header()->nlmsg_seq = ++seq_;
-  if (send(fd_, m.buf, m.header()->nlmsg_len, 0) < 0) {
+// Sends a request and reads its answer to the end: visit(header) for each
+// message of it, false for a malformed one.
+template <class Visit> int Netlink::exchange(nlmsghdr *request, Visit visit) {
+  const int type = request->nlmsg_type;
+  request->nlmsg_seq = ++seq_;
+  if (send(fd_, request, request->nlmsg_len, 0) < 0) {
     // qemu-user refuses message types it cannot translate before the
     // kernel sees them: as the kernel's own refusal, no nexthop objects.
     if (type == RTM_GETNEXTHOP && errno == EOPNOTSUPP)
       return 0;
     return errno;
   }
-  static thread_local std::vector<unsigned char> buf(buffer_size);
   bool interrupted = false;
   int result = -1; // until the end of the answer
   while (result < 0) {
@@ -420,104 +379,53 @@ template <class Visit> int Netlink::dump(int type, int family, Visit visit) {
     if (!whole && result < 0)
       result = EBADMSG;
   }
+  // What is left of an answer given up on: the next request reads only its
+  // own.
   if (result == EBADMSG)
-    drain_answers();
+    while (receive(fd_, buf) >= 0) {
+    }
   return result;
-}
-
-// What is left of an answer that was given up on, so that the next request
-// reads only its own.
-void Netlink::drain_answers() {
-  static thread_local std::vector<unsigned char> buf(buffer_size);
-  while (receive(fd_, buf) >= 0) {
-  }
 }
 
 int Netlink::read(Kernel &kernel) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    Kernel k;
-    std::vector<Nexthop> nexthops;
-    // Each visit returns false for a malformed message.
-    int e = dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr *h) {
-      Link l;
-      if (h->nlmsg_type != RTM_NEWLINK)
-        return true;
-      const auto p = rtnl::parse_link(h, l);
-      if (p == rtnl::Parsed::ok)
-        k.links.push_back(std::move(l));
-      return p != rtnl::Parsed::malformed;
-    });
-    if (!e)
-      e = dump(RTM_GETADDR, AF_INET6, [&](const nlmsghdr *h) {
-        Address a;
-        if (h->nlmsg_type != RTM_NEWADDR)
-          return true;
-        const auto p = rtnl::parse_address(h, a);
-        if (p == rtnl::Parsed::ok)
-          k.addresses.push_back(a);
-        return p != rtnl::Parsed::malformed;
-      });
-    if (!e)
-      e = dump(RTM_GETNEXTHOP, AF_UNSPEC, [&](const nlmsghdr *h) {
-        Nexthop n;
-        if (h->nlmsg_type != RTM_NEWNEXTHOP)
-          return true;
-        const auto p = rtnl::parse_nexthop(h, n);
-        if (p == rtnl::Parsed::ok)
-          nexthops.push_back(std::move(n));
-        return p != rtnl::Parsed::malformed;
-      });
-    if (!e)
-      e = dump(RTM_GETROUTE, AF_INET6, [&](const nlmsghdr *h) {
-        Route r;
-        if (h->nlmsg_type != RTM_NEWROUTE)
-          return true;
-        const auto p = rtnl::parse_route(h, r);
-        if (p == rtnl::Parsed::ok && r.table == main_table)
-          k.routes.push_back(std::move(r));
-        return p != rtnl::Parsed::malformed;
-      });
+    rtnl::Batch b;
+    auto visit = [&b](const nlmsghdr *h) {
+      return rtnl::add(b, h) != rtnl::Parsed::malformed;
+    };
+    // Links' and nexthops' family is AF_UNSPEC, 0.
+    Message links, addresses, nexthops, routes;
+    links.start<ifinfomsg>(RTM_GETLINK, NLM_F_DUMP);
+    addresses.start<ifaddrmsg>(RTM_GETADDR, NLM_F_DUMP)->ifa_family = AF_INET6;
+    nexthops.start<nhmsg>(RTM_GETNEXTHOP, NLM_F_DUMP);
+    auto *r = routes.start<rtmsg>(RTM_GETROUTE, NLM_F_DUMP);
+    r->rtm_family = AF_INET6;
+    r->rtm_table = RT_TABLE_MAIN;
+    routes.put_u32(RTA_TABLE, main_table);
+    int e = 0;
+    for (Message *m : {&links, &addresses, &nexthops, &routes})
+      if (!e)
+        e = exchange(m->header(), visit);
     if (e == EAGAIN)
       continue; // changed while it was read: read again
     if (e)
       return e;
-    for (auto &r : k.routes)
-      rtnl::resolve(r, nexthops);
-    kernel = std::move(k);
+    kernel = Kernel();
+    kernel.links = std::move(b.kernel.links);
+    kernel.addresses = std::move(b.kernel.addresses);
+    for (auto &route : b.kernel.routes)
+      if (route.table == main_table) {
+        rtnl::resolve(route, b.nexthops);
+        kernel.routes.push_back(std::move(route));
+      }
     return 0;
   }
   return EAGAIN;
 }
 
-int Netlink::request(void *message, unsigned length) {
-  auto *h = static_cast<nlmsghdr *>(message);
+int Netlink::request(nlmsghdr *h) {
   h->nlmsg_flags |= NLM_F_ACK;
-  h->nlmsg_seq = ++seq_;
-  if (send(fd_, message, length, 0) < 0)
-    return errno;
-  static thread_local std::vector<unsigned char> buf(buffer_size);
-  for (;;) {
-    if (!readable(fd_))
-      return ETIMEDOUT;
-    const ssize_t n = receive(fd_, buf);
-    if (n == -EAGAIN || n == -EWOULDBLOCK)
-      continue;
-    if (n < 0)
-      return static_cast<int>(-n);
-    int result = -1;
-    rtnl::messages(
-        buf.data(), static_cast<std::size_t>(n), [&](const nlmsghdr *r) {
-          if (r->nlmsg_seq != seq_ || r->nlmsg_pid != port_ ||
-              r->nlmsg_type != NLMSG_ERROR)
-            return true;
-          result = r->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))
-                       ? EBADMSG
-                       : -static_cast<const nlmsgerr *>(NLMSG_DATA(r))->error;
-          return false;
-        });
-    if (result >= 0)
-      return result;
-  }
+  return exchange(h, [](const nlmsghdr *) { return true; });
 }
 
 int Netlink::set_up(int ifindex, bool up) {
@@ -527,7 +435,7 @@ int Netlink::set_up(int ifindex, bool up) {
   i->ifi_index = ifindex;
   i->ifi_change = IFF_UP;
   i->ifi_flags = up ? IFF_UP : 0;
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }
 
 namespace {
@@ -553,13 +461,13 @@ int Netlink::add_address(int ifindex, const In6 &address, int prefix_length,
                   address, prefix_length);
   m.put_u32(IFA_FLAGS, IFA_F_NOPREFIXROUTE);
   m.put(IFA_PROTO, &our_protocol, 1);
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }
 
 int Netlink::del_address(int ifindex, const In6 &address, int prefix_length) {
   Message m;
   address_message(m, RTM_DELADDR, 0, ifindex, address, prefix_length);
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }
 
 namespace {
@@ -590,12 +498,12 @@ int Netlink::add_route(int ifindex, const In6 &dst, int dst_length,
                 dst, dst_length, gateway);
   if (onlink)
     static_cast<rtmsg *>(NLMSG_DATA(m.header()))->rtm_flags |= RTNH_F_ONLINK;
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }
 
 int Netlink::del_route(int ifindex, const In6 &dst, int dst_length,
                        const In6 *gateway) {
   Message m;
   route_message(m, RTM_DELROUTE, 0, ifindex, dst, dst_length, gateway);
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }

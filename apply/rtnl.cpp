@@ -296,44 +296,40 @@ void resolve(Route &r, const std::vector<Nexthop> &nexthops) {
       r.hops.push_back(member->hop);
 }
 
+namespace {
+template <class T>
+Parsed keep(Parsed (*parse)(const nlmsghdr *, T &), const nlmsghdr *h,
+            std::vector<T> &into) {
+  T v;
+  const Parsed p = parse(h, v);
+  if (p == Parsed::ok)
+    into.push_back(std::move(v));
+  return p;
+}
+} // namespace
+
+Parsed add(Batch &b, const nlmsghdr *h) {
+  switch (h->nlmsg_type) {
+  case RTM_NEWLINK:
+  case RTM_DELLINK:
+    return keep(parse_link, h, b.kernel.links);
+  case RTM_NEWADDR:
+  case RTM_DELADDR:
+    return keep(parse_address, h, b.kernel.addresses);
+  case RTM_NEWROUTE:
+  case RTM_DELROUTE:
+    return keep(parse_route, h, b.kernel.routes);
+  case RTM_NEWNEXTHOP:
+  case RTM_DELNEXTHOP:
+    return keep(parse_nexthop, h, b.nexthops);
+  }
+  return Parsed::other;
+}
+
 Batch parse(const void *data, std::size_t size) {
   Batch b;
-  auto count = [&](Parsed p) {
-    if (p == Parsed::malformed)
-      ++b.malformed;
-    return p == Parsed::ok;
-  };
   b.partial = !messages(data, size, [&](const nlmsghdr *h) {
-    switch (h->nlmsg_type) {
-    case RTM_NEWLINK:
-    case RTM_DELLINK: {
-      Link l;
-      if (count(parse_link(h, l)))
-        b.kernel.links.push_back(std::move(l));
-      break;
-    }
-    case RTM_NEWADDR:
-    case RTM_DELADDR: {
-      Address a;
-      if (count(parse_address(h, a)))
-        b.kernel.addresses.push_back(a);
-      break;
-    }
-    case RTM_NEWROUTE:
-    case RTM_DELROUTE: {
-      Route r;
-      if (count(parse_route(h, r)))
-        b.kernel.routes.push_back(std::move(r));
-      break;
-    }
-    case RTM_NEWNEXTHOP:
-    case RTM_DELNEXTHOP: {
-      Nexthop n;
-      if (count(parse_nexthop(h, n)))
-        b.nexthops.push_back(std::move(n));
-      break;
-    }
-    }
+    b.malformed += add(b, h) == Parsed::malformed;
     return true;
   });
   for (auto &r : b.kernel.routes)
