@@ -271,11 +271,6 @@ void Bus::close() {
   changed_ = false;
 }
 
-void Bus::lose(std::string &why, const std::string &what) {
-  why = what;
-  broken_ = true;
-}
-
 bool Bus::connect(std::string &why) {
   close();
   std::string path = dbus::system_bus_path();
@@ -445,7 +440,8 @@ dbus::Reply Bus::call(const std::string &destination, const std::string &path,
   if (!dbus_connection_get_is_connected(connection_)) {
     if (answer)
       dbus_message_unref(answer);
-    lose(reply.why, "the bus closed the connection");
+    reply.why = "the bus closed the connection";
+    broken_ = true;
     return reply;
   }
   // What came meanwhile is taken now: nothing waits unseen behind a socket

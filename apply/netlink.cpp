@@ -138,17 +138,13 @@ std::uint32_t port_of(int fd) {
 
 // BPF's absolute loads read big-endian; the kernel's fields are in the
 // host's order. These are the values such a load sees.
-std::uint32_t seen16(std::uint16_t v) {
-  unsigned char b[2];
-  std::memcpy(b, &v, 2);
-  return static_cast<std::uint32_t>(b[0]) << 8 | b[1];
-}
-std::uint32_t seen32(std::uint32_t v) {
-  unsigned char b[4];
-  std::memcpy(b, &v, 4);
-  return static_cast<std::uint32_t>(b[0]) << 24 |
-         static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+template <class T> std::uint32_t seen(T v) {
+  unsigned char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  std::uint32_t out = 0;
+  for (unsigned char c : b)
+    out = out << 8 | c;
+  return out;
 }
 
 // A socket filter for the event socket: it drops IPv6 route events that
@@ -177,8 +173,8 @@ std::vector<sock_filter> route_filter(int ifindex) {
       op(BPF_LD | BPF_W | BPF_LEN, 0),
       op(BPF_JMP | BPF_JGE | BPF_K, attrs, 0, 10),
       op(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
-      op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTM_NEWROUTE), 1, 0),
-      op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTM_DELROUTE), 0, 7),
+      op(BPF_JMP | BPF_JEQ | BPF_K, seen<std::uint16_t>(RTM_NEWROUTE), 1, 0),
+      op(BPF_JMP | BPF_JEQ | BPF_K, seen<std::uint16_t>(RTM_DELROUTE), 0, 7),
       op(BPF_LD | BPF_B | BPF_ABS, family),
       op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 5),
       op(BPF_LD | BPF_B | BPF_ABS, dst_len),
@@ -198,10 +194,10 @@ std::vector<sock_filter> route_filter(int ifindex) {
         op(BPF_JMP | BPF_JGT | BPF_X, 0, 18, 0), // no room for one: pass
         op(BPF_LDX | BPF_MEM, 0),
         op(BPF_LD | BPF_H | BPF_IND, offsetof(rtattr, rta_type)),
-        op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTA_OIF), 0, 2),
+        op(BPF_JMP | BPF_JEQ | BPF_K, seen<std::uint16_t>(RTA_OIF), 0, 2),
         op(BPF_LD | BPF_W | BPF_IND, sizeof(rtattr)),
-        op(BPF_JMP | BPF_JEQ | BPF_K,
-           seen32(static_cast<std::uint32_t>(ifindex)), 13, 14),
+        op(BPF_JMP | BPF_JEQ | BPF_K, seen(static_cast<std::uint32_t>(ifindex)),
+           13, 14),
         // rta_len in the host's order, from its two bytes
         op(BPF_LD | BPF_B | BPF_IND, little ? 1 : 0),
         op(BPF_ALU | BPF_LSH | BPF_K, 8),
