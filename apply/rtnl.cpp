@@ -49,17 +49,11 @@ const Body *body(const nlmsghdr *h, const void *&rest, std::size_t &length) {
   return static_cast<const Body *>(NLMSG_DATA(h));
 }
 
-bool u32(const void *data, std::size_t size, std::uint32_t &out) {
+// A u8 or u32 attribute: exactly its size.
+template <class T> bool fixed(const void *data, std::size_t size, T &out) {
   if (size != sizeof out)
     return false;
   std::memcpy(&out, data, sizeof out);
-  return true;
-}
-
-bool u8(const void *data, std::size_t size, std::uint8_t &out) {
-  if (size != 1)
-    return false;
-  out = *static_cast<const std::uint8_t *>(data);
   return true;
 }
 
@@ -72,7 +66,7 @@ bool in6(const void *data, std::size_t size, In6 &out) {
 
 bool index(const void *data, std::size_t size, int &out) {
   std::uint32_t v;
-  if (!u32(data, size, v) || v > 0x7fffffff)
+  if (!fixed(data, size, v) || v > 0x7fffffff)
     return false;
   out = static_cast<int>(v);
   return true;
@@ -170,9 +164,9 @@ Parsed parse_address(const nlmsghdr *h, Address &a) {
                                case IFA_LOCAL:
                                  return has_local = in6(data, size, local);
                                case IFA_FLAGS:
-                                 return u32(data, size, a.flags);
+                                 return fixed(data, size, a.flags);
                                case IFA_PROTO:
-                                 return u8(data, size, a.protocol);
+                                 return fixed(data, size, a.protocol);
                                case IFA_CACHEINFO: {
                                  ifa_cacheinfo ci;
                                  if (size != sizeof ci)
@@ -213,9 +207,9 @@ Parsed parse_route(const nlmsghdr *h, Route &r) {
       rest, length, [&](int type, const void *data, std::size_t size) {
         switch (type) {
         case RTA_TABLE:
-          return u32(data, size, r.table);
+          return fixed(data, size, r.table);
         case RTA_PRIORITY:
-          return u32(data, size, r.metric);
+          return fixed(data, size, r.metric);
         case RTA_DST:
           return has_dst = in6(data, size, r.dst);
         case RTA_OIF:
@@ -225,9 +219,9 @@ Parsed parse_route(const nlmsghdr *h, Route &r) {
           single = true;
           return hop.has_gateway = in6(data, size, hop.gateway);
         case RTA_NH_ID:
-          return u32(data, size, r.nexthop_id);
+          return fixed(data, size, r.nexthop_id);
         case RTA_PREF:
-          return u8(data, size, r.pref);
+          return fixed(data, size, r.pref);
         case RTA_MULTIPATH:
           return hops(data, size, r.hops);
         }
@@ -249,7 +243,7 @@ Parsed parse_nexthop(const nlmsghdr *h, Nexthop &n) {
       rest, length, [&](int type, const void *data, std::size_t size) {
         switch (type) {
         case NHA_ID:
-          return u32(data, size, n.id);
+          return fixed(data, size, n.id);
         case NHA_OIF:
           return index(data, size, n.hop.index);
         case NHA_GATEWAY:
