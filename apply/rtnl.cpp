@@ -49,7 +49,7 @@ const Body *body(const nlmsghdr *h, const void *&rest, std::size_t &length) {
   return static_cast<const Body *>(NLMSG_DATA(h));
 }
 
-// A u8 or u32 attribute: exactly its size.
+// A value of a fixed size: exactly that size.
 template <class T> bool fixed(const void *data, std::size_t size, T &out) {
   if (size != sizeof out)
     return false;
@@ -117,26 +117,25 @@ Parsed parse_link(const nlmsghdr *h, Link &l) {
     return Parsed::malformed;
   l.index = i->ifi_index;
   l.flags = i->ifi_flags;
-  return verdict(attributes(rest, length,
-                            [&](int type, const void *data, std::size_t size) {
-                              switch (type) {
-                              case IFLA_IFNAME:
-                                return name(data, size, l.name);
-                              case IFLA_MASTER:
-                                return index(data, size, l.master);
-                              case IFLA_PROP_LIST:
-                                return attributes(
-                                    data, size,
-                                    [&](int t, const void *d, std::size_t s) {
-                                      if (t != IFLA_ALT_IFNAME)
-                                        return true;
-                                      l.altnames.emplace_back();
-                                      return name(d, s, l.altnames.back());
-                                    });
-                              }
-                              return true;
-                            }) &&
-                 !l.name.empty());
+  const bool ok = attributes(
+      rest, length, [&](int type, const void *data, std::size_t size) {
+        switch (type) {
+        case IFLA_IFNAME:
+          return name(data, size, l.name);
+        case IFLA_MASTER:
+          return index(data, size, l.master);
+        case IFLA_PROP_LIST:
+          return attributes(data, size,
+                            [&](int t, const void *d, std::size_t s) {
+                              if (t != IFLA_ALT_IFNAME)
+                                return true;
+                              l.altnames.emplace_back();
+                              return name(d, s, l.altnames.back());
+                            });
+        }
+        return true;
+      });
+  return verdict(ok && !l.name.empty());
 }
 
 Parsed parse_address(const nlmsghdr *h, Address &a) {
@@ -169,9 +168,8 @@ Parsed parse_address(const nlmsghdr *h, Address &a) {
                                  return fixed(data, size, a.protocol);
                                case IFA_CACHEINFO: {
                                  ifa_cacheinfo ci;
-                                 if (size != sizeof ci)
+                                 if (!fixed(data, size, ci))
                                    return false;
-                                 std::memcpy(&ci, data, sizeof ci);
                                  a.valid = ci.ifa_valid;
                                  a.preferred = ci.ifa_prefered;
                                  a.created = ci.cstamp;
