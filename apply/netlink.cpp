@@ -227,6 +227,34 @@ std::vector<sock_filter> route_filter(int ifindex) {
   return f;
 }
 
+void address_message(Message &m, int type, int flags, int ifindex,
+                     const In6 &address, int prefix_length) {
+  auto *a = m.start<ifaddrmsg>(type, flags);
+  a->ifa_family = AF_INET6;
+  a->ifa_prefixlen = static_cast<std::uint8_t>(prefix_length);
+  a->ifa_index = static_cast<std::uint32_t>(ifindex);
+  m.put_in6(IFA_LOCAL, address);
+  m.put_in6(IFA_ADDRESS, address);
+}
+
+void route_message(Message &m, int type, int flags, int ifindex, const In6 &dst,
+                   int dst_length, const In6 *gateway) {
+  auto *r = m.start<rtmsg>(type, flags);
+  r->rtm_family = AF_INET6;
+  r->rtm_dst_len = static_cast<unsigned char>(dst_length);
+  r->rtm_table = RT_TABLE_MAIN;
+  r->rtm_protocol = our_protocol;
+  r->rtm_scope = RT_SCOPE_UNIVERSE;
+  r->rtm_type = RTN_UNICAST;
+  if (dst_length)
+    m.put_in6(RTA_DST, dst);
+  if (gateway)
+    m.put_in6(RTA_GATEWAY, *gateway);
+  m.put_u32(RTA_OIF, static_cast<std::uint32_t>(ifindex));
+  m.put_u32(RTA_PRIORITY, our_metric);
+  m.put_u32(RTA_TABLE, main_table);
+}
+
 // One buffer for every read: none of them runs inside another.
 thread_local std::vector<unsigned char> buf(64 * 1024);
 
@@ -434,18 +462,6 @@ int Netlink::set_up(int ifindex, bool up) {
   return request(m.header());
 }
 
-namespace {
-void address_message(Message &m, int type, int flags, int ifindex,
-                     const In6 &address, int prefix_length) {
-  auto *a = m.start<ifaddrmsg>(type, flags);
-  a->ifa_family = AF_INET6;
-  a->ifa_prefixlen = static_cast<std::uint8_t>(prefix_length);
-  a->ifa_index = static_cast<std::uint32_t>(ifindex);
-  m.put_in6(IFA_LOCAL, address);
-  m.put_in6(IFA_ADDRESS, address);
-}
-} // namespace
-
 // Ours, with what marks it: no prefix route of the kernel's (ours is
 // marked, so it goes exactly), and our protocol, which the kernel keeps on
 // the address from Linux 6.1 on (older ones pass it over).
@@ -465,26 +481,6 @@ int Netlink::del_address(int ifindex, const In6 &address, int prefix_length) {
   address_message(m, RTM_DELADDR, 0, ifindex, address, prefix_length);
   return request(m.header());
 }
-
-namespace {
-void route_message(Message &m, int type, int flags, int ifindex, const In6 &dst,
-                   int dst_length, const In6 *gateway) {
-  auto *r = m.start<rtmsg>(type, flags);
-  r->rtm_family = AF_INET6;
-  r->rtm_dst_len = static_cast<unsigned char>(dst_length);
-  r->rtm_table = RT_TABLE_MAIN;
-  r->rtm_protocol = our_protocol;
-  r->rtm_scope = RT_SCOPE_UNIVERSE;
-  r->rtm_type = RTN_UNICAST;
-  if (dst_length)
-    m.put_in6(RTA_DST, dst);
-  if (gateway)
-    m.put_in6(RTA_GATEWAY, *gateway);
-  m.put_u32(RTA_OIF, static_cast<std::uint32_t>(ifindex));
-  m.put_u32(RTA_PRIORITY, our_metric);
-  m.put_u32(RTA_TABLE, main_table);
-}
-} // namespace
 
 int Netlink::add_route(int ifindex, const In6 &dst, int dst_length,
                        const In6 *gateway, bool onlink, bool replace) {
