@@ -127,15 +127,6 @@ ssize_t receive(int fd, std::vector<unsigned char> &buf) {
   }
 }
 
-// Our socket's port, which the kernel puts on its answers to us.
-std::uint32_t port_of(int fd) {
-  sockaddr_nl sa{};
-  socklen_t length = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length) < 0)
-    return 0;
-  return sa.nl_pid;
-}
-
 // BPF's absolute loads read big-endian; the kernel's fields are in the
 // host's order. These are the values such a load sees.
 template <class T> std::uint32_t seen(T v) {
@@ -271,7 +262,10 @@ int Netlink::open(bool events) {
   fd_ = socket_for(0);
   if (fd_ < 0)
     return -fd_;
-  port_ = port_of(fd_);
+  sockaddr_nl sa{};
+  socklen_t length = sizeof sa;
+  if (getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &length) == 0)
+    port_ = sa.nl_pid;
   if (!events)
     return 0;
   events_ = socket_for(RTMGRP_LINK | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE);
