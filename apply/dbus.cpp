@@ -57,39 +57,29 @@ bool read_value(DBusMessageIter &it, Value &v, std::string &why) {
   case DBUS_TYPE_UNIX_FD:
     // Reading one would give us a copy of the descriptor; we use none.
     return true;
-  case DBUS_TYPE_BOOLEAN:
-  case DBUS_TYPE_INT32:
-  case DBUS_TYPE_UINT32: {
-    DBusBasicValue basic{};
-    dbus_message_iter_get_basic(&it, &basic);
-    v.number =
-        type == DBUS_TYPE_INT32
-            ? static_cast<std::uint64_t>(static_cast<std::int64_t>(basic.i32))
-            : basic.u32;
-    return true;
-  }
   case DBUS_TYPE_BYTE:
+  case DBUS_TYPE_BOOLEAN:
   case DBUS_TYPE_INT16:
   case DBUS_TYPE_UINT16:
+  case DBUS_TYPE_INT32:
+  case DBUS_TYPE_UINT32:
   case DBUS_TYPE_INT64:
   case DBUS_TYPE_UINT64:
   case DBUS_TYPE_DOUBLE: {
     DBusBasicValue basic{};
     dbus_message_iter_get_basic(&it, &basic);
-    switch (type) {
-    case DBUS_TYPE_BYTE:
+    if (type == DBUS_TYPE_BYTE)
       v.number = basic.byt;
-      break;
-    case DBUS_TYPE_INT16:
-      v.number =
-          static_cast<std::uint64_t>(static_cast<std::int64_t>(basic.i16));
-      break;
-    case DBUS_TYPE_UINT16:
+    else if (type == DBUS_TYPE_INT16)
+      v.number = static_cast<std::uint64_t>(std::int64_t{basic.i16});
+    else if (type == DBUS_TYPE_UINT16)
       v.number = basic.u16;
-      break;
-    default: // x t d: their 64 bits as they are
+    else if (type == DBUS_TYPE_INT32)
+      v.number = static_cast<std::uint64_t>(std::int64_t{basic.i32});
+    else if (type == DBUS_TYPE_BOOLEAN || type == DBUS_TYPE_UINT32)
+      v.number = basic.u32;
+    else // x t d: their 64 bits as they are
       v.number = basic.u64;
-    }
     return true;
   }
   }
@@ -176,39 +166,13 @@ std::string system_bus_path() {
   return path.empty() ? "/run/dbus/system_bus_socket" : path;
 }
 
-Value Value::string(std::string s) {
-  Value v;
-  v.type = 's';
-  v.text = std::move(s);
-  return v;
-}
-
-Value Value::path(std::string o) {
-  Value v = string(std::move(o));
-  v.type = 'o';
-  return v;
-}
-
-Value Value::u32(std::uint32_t n) {
-  Value v;
-  v.type = 'u';
-  v.number = n;
-  return v;
-}
-
+Value Value::string(std::string s) { return {'s', 0, std::move(s), {}}; }
+Value Value::path(std::string o) { return {'o', 0, std::move(o), {}}; }
+Value Value::u32(std::uint32_t n) { return {'u', n, {}, {}}; }
 Value Value::i32(std::int32_t n) {
-  Value v;
-  v.type = 'i';
-  v.number = static_cast<std::uint64_t>(static_cast<std::int64_t>(n));
-  return v;
+  return {'i', static_cast<std::uint64_t>(std::int64_t{n}), {}, {}};
 }
-
-Value Value::boolean(bool b) {
-  Value v;
-  v.type = 'b';
-  v.number = b;
-  return v;
-}
+Value Value::boolean(bool b) { return {'b', b, {}, {}}; }
 
 const Value &Value::unwrapped() const {
   const Value *v = this;
@@ -219,9 +183,9 @@ const Value &Value::unwrapped() const {
 
 std::optional<std::string> Value::as_string() const {
   const Value &v = unwrapped();
-  if (v.type == 's' || v.type == 'o' || v.type == 'g')
-    return v.text;
-  return std::nullopt;
+  if (v.type != 's' && v.type != 'o' && v.type != 'g')
+    return std::nullopt;
+  return v.text;
 }
 
 std::optional<bool> Value::as_bool() const {
@@ -305,11 +269,6 @@ void Bus::close() {
   connection_ = nullptr;
   broken_ = false;
   changed_ = false;
-}
-
-void Bus::lose(std::string &why, const std::string &what) {
-  why = what;
-  broken_ = true;
 }
 
 bool Bus::connect(std::string &why) {
@@ -481,7 +440,8 @@ dbus::Reply Bus::call(const std::string &destination, const std::string &path,
   if (!dbus_connection_get_is_connected(connection_)) {
     if (answer)
       dbus_message_unref(answer);
-    lose(reply.why, "the bus closed the connection");
+    reply.why = "the bus closed the connection";
+    broken_ = true;
     return reply;
   }
   // What came meanwhile is taken now: nothing waits unseen behind a socket

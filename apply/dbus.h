@@ -123,7 +123,6 @@ public:
   bool drain();
 
 private:
-  void lose(std::string &why, const std::string &what);
   // Takes what libdbus has read: signals count for drain(), the rest is
   // dropped.
   void take_queued();

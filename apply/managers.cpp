@@ -2,6 +2,8 @@
 
 #include "dbus.h"
 
+#include <iterator>
+
 namespace {
 
 const char networkd[] = "org.freedesktop.network1";
@@ -44,35 +46,24 @@ ManagerState failed(ManagerState state, const char *who, const char *what,
 
 // nmcli's words for NMDeviceState.
 std::string device_state(std::uint32_t state) {
-  switch (state) {
-  case 0:
-    return "unknown";
-  case 10:
-    return "unmanaged";
-  case 20:
-    return "unavailable";
-  case 30:
-    return "disconnected";
-  case 40:
-    return "connecting (prepare)";
-  case 50:
-    return "connecting (configuring)";
-  case 60:
-    return "connecting (need authentication)";
-  case 70:
-    return "connecting (getting IP configuration)";
-  case 80:
-    return "connecting (checking IP connectivity)";
-  case 90:
-    return "connecting (starting secondary connections)";
-  case 100:
-    return "connected";
-  case 110:
-    return "deactivating";
-  case 120:
-    return "connection failed";
-  }
-  return std::to_string(state);
+  static const char *const names[] = {
+      "unknown",
+      "unmanaged",
+      "unavailable",
+      "disconnected",
+      "connecting (prepare)",
+      "connecting (configuring)",
+      "connecting (need authentication)",
+      "connecting (getting IP configuration)",
+      "connecting (checking IP connectivity)",
+      "connecting (starting secondary connections)",
+      "connected",
+      "deactivating",
+      "connection failed",
+  };
+  if (state % 10 || state / 10 >= std::size(names))
+    return std::to_string(state);
+  return names[state / 10];
 }
 
 } // namespace

@@ -127,28 +127,15 @@ ssize_t receive(int fd, std::vector<unsigned char> &buf) {
   }
 }
 
-// Our socket's port, which the kernel puts on its answers to us.
-std::uint32_t port_of(int fd) {
-  sockaddr_nl sa{};
-  socklen_t length = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length) < 0)
-    return 0;
-  return sa.nl_pid;
-}
-
 // BPF's absolute loads read big-endian; the kernel's fields are in the
 // host's order. These are the values such a load sees.
-std::uint32_t seen16(std::uint16_t v) {
-  unsigned char b[2];
-  std::memcpy(b, &v, 2);
-  return static_cast<std::uint32_t>(b[0]) << 8 | b[1];
-}
-std::uint32_t seen32(std::uint32_t v) {
-  unsigned char b[4];
-  std::memcpy(b, &v, 4);
-  return static_cast<std::uint32_t>(b[0]) << 24 |
-         static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+template <class T> std::uint32_t seen(T v) {
+  unsigned char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  std::uint32_t out = 0;
+  for (unsigned char c : b)
+    out = out << 8 | c;
+  return out;
 }
 
 // A socket filter for the event socket: it drops IPv6 route events that
@@ -177,8 +164,8 @@ std::vector<sock_filter> route_filter(int ifindex) {
       op(BPF_LD | BPF_W | BPF_LEN, 0),
       op(BPF_JMP | BPF_JGE | BPF_K, attrs, 0, 10),
       op(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
-      op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTM_NEWROUTE), 1, 0),
-      op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTM_DELROUTE), 0, 7),
+      op(BPF_JMP | BPF_JEQ | BPF_K, seen<std::uint16_t>(RTM_NEWROUTE), 1, 0),
+      op(BPF_JMP | BPF_JEQ | BPF_K, seen<std::uint16_t>(RTM_DELROUTE), 0, 7),
       op(BPF_LD | BPF_B | BPF_ABS, family),
       op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 5),
       op(BPF_LD | BPF_B | BPF_ABS, dst_len),
@@ -198,10 +185,10 @@ std::vector<sock_filter> route_filter(int ifindex) {
         op(BPF_JMP | BPF_JGT | BPF_X, 0, 18, 0), // no room for one: pass
         op(BPF_LDX | BPF_MEM, 0),
         op(BPF_LD | BPF_H | BPF_IND, offsetof(rtattr, rta_type)),
-        op(BPF_JMP | BPF_JEQ | BPF_K, seen16(RTA_OIF), 0, 2),
+        op(BPF_JMP | BPF_JEQ | BPF_K, seen<std::uint16_t>(RTA_OIF), 0, 2),
         op(BPF_LD | BPF_W | BPF_IND, sizeof(rtattr)),
-        op(BPF_JMP | BPF_JEQ | BPF_K,
-           seen32(static_cast<std::uint32_t>(ifindex)), 13, 14),
+        op(BPF_JMP | BPF_JEQ | BPF_K, seen(static_cast<std::uint32_t>(ifindex)),
+           13, 14),
         // rta_len in the host's order, from its two bytes
         op(BPF_LD | BPF_B | BPF_IND, little ? 1 : 0),
         op(BPF_ALU | BPF_LSH | BPF_K, 8),
@@ -231,7 +218,36 @@ std::vector<sock_filter> route_filter(int ifindex) {
   return f;
 }
 
-constexpr std::size_t buffer_size = 64 * 1024;
+void address_message(Message &m, int type, int flags, int ifindex,
+                     const In6 &address, int prefix_length) {
+  auto *a = m.start<ifaddrmsg>(type, flags);
+  a->ifa_family = AF_INET6;
+  a->ifa_prefixlen = static_cast<std::uint8_t>(prefix_length);
+  a->ifa_index = static_cast<std::uint32_t>(ifindex);
+  m.put_in6(IFA_LOCAL, address);
+  m.put_in6(IFA_ADDRESS, address);
+}
+
+void route_message(Message &m, int type, int flags, int ifindex, const In6 &dst,
+                   int dst_length, const In6 *gateway) {
+  auto *r = m.start<rtmsg>(type, flags);
+  r->rtm_family = AF_INET6;
+  r->rtm_dst_len = static_cast<unsigned char>(dst_length);
+  r->rtm_table = RT_TABLE_MAIN;
+  r->rtm_protocol = our_protocol;
+  r->rtm_scope = RT_SCOPE_UNIVERSE;
+  r->rtm_type = RTN_UNICAST;
+  if (dst_length)
+    m.put_in6(RTA_DST, dst);
+  if (gateway)
+    m.put_in6(RTA_GATEWAY, *gateway);
+  m.put_u32(RTA_OIF, static_cast<std::uint32_t>(ifindex));
+  m.put_u32(RTA_PRIORITY, our_metric);
+  m.put_u32(RTA_TABLE, main_table);
+}
+
+// One buffer for every read: none of them runs inside another.
+thread_local std::vector<unsigned char> buf(64 * 1024);
 
 } // namespace
 
@@ -246,7 +262,10 @@ int Netlink::open(bool events) {
   fd_ = socket_for(0);
   if (fd_ < 0)
     return -fd_;
-  port_ = port_of(fd_);
+  sockaddr_nl sa{};
+  socklen_t length = sizeof sa;
+  if (getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &length) == 0)
+    port_ = sa.nl_pid;
   if (!events)
     return 0;
   events_ = socket_for(RTMGRP_LINK | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE);
@@ -279,7 +298,6 @@ bool Netlink::follow(int ifindex) {
 }
 
 bool Netlink::drain(int ifindex, const In6 &address, bool &lost) {
-  static thread_local std::vector<unsigned char> buf(buffer_size);
   // The old filter dropped the new link's events until now: read all.
   if (follow(ifindex))
     lost = true;
@@ -302,39 +320,21 @@ bool Netlink::drain(int ifindex, const In6 &address, bool &lost) {
     }
     const bool whole = rtnl::messages(
         buf.data(), static_cast<std::size_t>(n), [&](const nlmsghdr *h) {
-          switch (h->nlmsg_type) {
-          case RTM_NEWLINK:
-          case RTM_DELLINK:
-          case RTM_NEWNEXTHOP:
-          case RTM_DELNEXTHOP:
+          const int type = h->nlmsg_type;
+          if (type == RTM_NEWLINK || type == RTM_DELLINK ||
+              type == RTM_NEWNEXTHOP || type == RTM_DELNEXTHOP) {
             relevant = true;
-            break;
-          case RTM_NEWADDR:
-          case RTM_DELADDR: {
-            Address a;
-            const auto p = rtnl::parse_address(h, a);
-            if (p == rtnl::Parsed::malformed)
-              lost = true;
-            else if (p == rtnl::Parsed::ok &&
-                     (a.index == ifindex || a.local == address))
-              relevant = true;
-            break;
+            return true;
           }
-          case RTM_NEWROUTE:
-          case RTM_DELROUTE: {
-            Route r;
-            const auto p = rtnl::parse_route(h, r);
-            if (p == rtnl::Parsed::malformed)
-              lost = true;
-            else if (p == rtnl::Parsed::ok) {
-              if (r.dst_length == 0)
-                relevant = true;
-              for (const auto &hop : r.hops)
-                if (hop.index == ifindex)
-                  relevant = true;
-            }
-            break;
-          }
+          rtnl::Batch b;
+          if (rtnl::add(b, h) == rtnl::Parsed::malformed)
+            lost = true;
+          for (const auto &a : b.kernel.addresses)
+            relevant |= a.index == ifindex || a.local == address;
+          for (const auto &r : b.kernel.routes) {
+            relevant |= r.dst_length == 0;
+            for (const auto &hop : r.hops)
+              relevant |= hop.index == ifindex;
           }
           return true;
         });
@@ -343,41 +343,18 @@ bool Netlink::drain(int ifindex, const In6 &address, bool &lost) {
   }
 }
 
-template <class Visit> int Netlink::dump(int type, int family, Visit visit) {
-  Message m;
-  switch (type) {
-  case RTM_GETLINK: {
-    auto *i = m.start<ifinfomsg>(type, NLM_F_DUMP);
-    i->ifi_family = AF_UNSPEC;
-    break;
-  }
-  case RTM_GETADDR: {
-    auto *a = m.start<ifaddrmsg>(type, NLM_F_DUMP);
-    a->ifa_family = static_cast<std::uint8_t>(family);
-    break;
-  }
-  case RTM_GETROUTE: {
-    auto *r = m.start<rtmsg>(type, NLM_F_DUMP);
-    r->rtm_family = static_cast<std::uint8_t>(family);
-    r->rtm_table = RT_TABLE_MAIN;
-    m.put_u32(RTA_TABLE, main_table);
-    break;
-  }
-  case RTM_GETNEXTHOP: {
-    auto *nh = m.start<nhmsg>(type, NLM_F_DUMP);
-    nh->nh_family = AF_UNSPEC;
-    break;
-  }
-  }
-  m.header()->nlmsg_seq = ++seq_;
-  if (send(fd_, m.buf, m.header()->nlmsg_len, 0) < 0) {
+// Sends a request and reads its answer to the end: visit(header) for each
+// message of it, false for a malformed one.
+template <class Visit> int Netlink::exchange(nlmsghdr *request, Visit visit) {
+  const int type = request->nlmsg_type;
+  request->nlmsg_seq = ++seq_;
+  if (send(fd_, request, request->nlmsg_len, 0) < 0) {
     // qemu-user refuses message types it cannot translate before the
     // kernel sees them: as the kernel's own refusal, no nexthop objects.
     if (type == RTM_GETNEXTHOP && errno == EOPNOTSUPP)
       return 0;
     return errno;
   }
-  static thread_local std::vector<unsigned char> buf(buffer_size);
   bool interrupted = false;
   int result = -1; // until the end of the answer
   while (result < 0) {
@@ -420,104 +397,53 @@ template <class Visit> int Netlink::dump(int type, int family, Visit visit) {
     if (!whole && result < 0)
       result = EBADMSG;
   }
+  // What is left of an answer given up on: the next request reads only its
+  // own.
   if (result == EBADMSG)
-    drain_answers();
+    while (receive(fd_, buf) >= 0) {
+    }
   return result;
-}
-
-// What is left of an answer that was given up on, so that the next request
-// reads only its own.
-void Netlink::drain_answers() {
-  static thread_local std::vector<unsigned char> buf(buffer_size);
-  while (receive(fd_, buf) >= 0) {
-  }
 }
 
 int Netlink::read(Kernel &kernel) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    Kernel k;
-    std::vector<Nexthop> nexthops;
-    // Each visit returns false for a malformed message.
-    int e = dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr *h) {
-      Link l;
-      if (h->nlmsg_type != RTM_NEWLINK)
-        return true;
-      const auto p = rtnl::parse_link(h, l);
-      if (p == rtnl::Parsed::ok)
-        k.links.push_back(std::move(l));
-      return p != rtnl::Parsed::malformed;
-    });
-    if (!e)
-      e = dump(RTM_GETADDR, AF_INET6, [&](const nlmsghdr *h) {
-        Address a;
-        if (h->nlmsg_type != RTM_NEWADDR)
-          return true;
-        const auto p = rtnl::parse_address(h, a);
-        if (p == rtnl::Parsed::ok)
-          k.addresses.push_back(a);
-        return p != rtnl::Parsed::malformed;
-      });
-    if (!e)
-      e = dump(RTM_GETNEXTHOP, AF_UNSPEC, [&](const nlmsghdr *h) {
-        Nexthop n;
-        if (h->nlmsg_type != RTM_NEWNEXTHOP)
-          return true;
-        const auto p = rtnl::parse_nexthop(h, n);
-        if (p == rtnl::Parsed::ok)
-          nexthops.push_back(std::move(n));
-        return p != rtnl::Parsed::malformed;
-      });
-    if (!e)
-      e = dump(RTM_GETROUTE, AF_INET6, [&](const nlmsghdr *h) {
-        Route r;
-        if (h->nlmsg_type != RTM_NEWROUTE)
-          return true;
-        const auto p = rtnl::parse_route(h, r);
-        if (p == rtnl::Parsed::ok && r.table == main_table)
-          k.routes.push_back(std::move(r));
-        return p != rtnl::Parsed::malformed;
-      });
+    rtnl::Batch b;
+    auto visit = [&b](const nlmsghdr *h) {
+      return rtnl::add(b, h) != rtnl::Parsed::malformed;
+    };
+    // Links' and nexthops' family is AF_UNSPEC, 0.
+    Message links, addresses, nexthops, routes;
+    links.start<ifinfomsg>(RTM_GETLINK, NLM_F_DUMP);
+    addresses.start<ifaddrmsg>(RTM_GETADDR, NLM_F_DUMP)->ifa_family = AF_INET6;
+    nexthops.start<nhmsg>(RTM_GETNEXTHOP, NLM_F_DUMP);
+    auto *r = routes.start<rtmsg>(RTM_GETROUTE, NLM_F_DUMP);
+    r->rtm_family = AF_INET6;
+    r->rtm_table = RT_TABLE_MAIN;
+    routes.put_u32(RTA_TABLE, main_table);
+    int e = 0;
+    for (Message *m : {&links, &addresses, &nexthops, &routes})
+      if (!e)
+        e = exchange(m->header(), visit);
     if (e == EAGAIN)
       continue; // changed while it was read: read again
     if (e)
       return e;
-    for (auto &r : k.routes)
-      rtnl::resolve(r, nexthops);
-    kernel = std::move(k);
+    kernel = Kernel();
+    kernel.links = std::move(b.kernel.links);
+    kernel.addresses = std::move(b.kernel.addresses);
+    for (auto &route : b.kernel.routes)
+      if (route.table == main_table) {
+        rtnl::resolve(route, b.nexthops);
+        kernel.routes.push_back(std::move(route));
+      }
     return 0;
   }
   return EAGAIN;
 }
 
-int Netlink::request(void *message, unsigned length) {
-  auto *h = static_cast<nlmsghdr *>(message);
+int Netlink::request(nlmsghdr *h) {
   h->nlmsg_flags |= NLM_F_ACK;
-  h->nlmsg_seq = ++seq_;
-  if (send(fd_, message, length, 0) < 0)
-    return errno;
-  static thread_local std::vector<unsigned char> buf(buffer_size);
-  for (;;) {
-    if (!readable(fd_))
-      return ETIMEDOUT;
-    const ssize_t n = receive(fd_, buf);
-    if (n == -EAGAIN || n == -EWOULDBLOCK)
-      continue;
-    if (n < 0)
-      return static_cast<int>(-n);
-    int result = -1;
-    rtnl::messages(
-        buf.data(), static_cast<std::size_t>(n), [&](const nlmsghdr *r) {
-          if (r->nlmsg_seq != seq_ || r->nlmsg_pid != port_ ||
-              r->nlmsg_type != NLMSG_ERROR)
-            return true;
-          result = r->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))
-                       ? EBADMSG
-                       : -static_cast<const nlmsgerr *>(NLMSG_DATA(r))->error;
-          return false;
-        });
-    if (result >= 0)
-      return result;
-  }
+  return exchange(h, [](const nlmsghdr *) { return true; });
 }
 
 int Netlink::set_up(int ifindex, bool up) {
@@ -527,20 +453,8 @@ int Netlink::set_up(int ifindex, bool up) {
   i->ifi_index = ifindex;
   i->ifi_change = IFF_UP;
   i->ifi_flags = up ? IFF_UP : 0;
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }
-
-namespace {
-void address_message(Message &m, int type, int flags, int ifindex,
-                     const In6 &address, int prefix_length) {
-  auto *a = m.start<ifaddrmsg>(type, flags);
-  a->ifa_family = AF_INET6;
-  a->ifa_prefixlen = static_cast<std::uint8_t>(prefix_length);
-  a->ifa_index = static_cast<std::uint32_t>(ifindex);
-  m.put_in6(IFA_LOCAL, address);
-  m.put_in6(IFA_ADDRESS, address);
-}
-} // namespace
 
 // Ours, with what marks it: no prefix route of the kernel's (ours is
 // marked, so it goes exactly), and our protocol, which the kernel keeps on
@@ -553,34 +467,14 @@ int Netlink::add_address(int ifindex, const In6 &address, int prefix_length,
                   address, prefix_length);
   m.put_u32(IFA_FLAGS, IFA_F_NOPREFIXROUTE);
   m.put(IFA_PROTO, &our_protocol, 1);
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }
 
 int Netlink::del_address(int ifindex, const In6 &address, int prefix_length) {
   Message m;
   address_message(m, RTM_DELADDR, 0, ifindex, address, prefix_length);
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }
-
-namespace {
-void route_message(Message &m, int type, int flags, int ifindex, const In6 &dst,
-                   int dst_length, const In6 *gateway) {
-  auto *r = m.start<rtmsg>(type, flags);
-  r->rtm_family = AF_INET6;
-  r->rtm_dst_len = static_cast<unsigned char>(dst_length);
-  r->rtm_table = RT_TABLE_MAIN;
-  r->rtm_protocol = our_protocol;
-  r->rtm_scope = RT_SCOPE_UNIVERSE;
-  r->rtm_type = RTN_UNICAST;
-  if (dst_length)
-    m.put_in6(RTA_DST, dst);
-  if (gateway)
-    m.put_in6(RTA_GATEWAY, *gateway);
-  m.put_u32(RTA_OIF, static_cast<std::uint32_t>(ifindex));
-  m.put_u32(RTA_PRIORITY, our_metric);
-  m.put_u32(RTA_TABLE, main_table);
-}
-} // namespace
 
 int Netlink::add_route(int ifindex, const In6 &dst, int dst_length,
                        const In6 *gateway, bool onlink, bool replace) {
@@ -590,12 +484,12 @@ int Netlink::add_route(int ifindex, const In6 &dst, int dst_length,
                 dst, dst_length, gateway);
   if (onlink)
     static_cast<rtmsg *>(NLMSG_DATA(m.header()))->rtm_flags |= RTNH_F_ONLINK;
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }
 
 int Netlink::del_route(int ifindex, const In6 &dst, int dst_length,
                        const In6 *gateway) {
   Message m;
   route_message(m, RTM_DELROUTE, 0, ifindex, dst, dst_length, gateway);
-  return request(m.buf, m.header()->nlmsg_len);
+  return request(m.header());
 }

@@ -7,6 +7,8 @@
 
 #include "kernel.h"
 
+struct nlmsghdr;
+
 class Netlink {
 public:
   Netlink() = default;
@@ -48,9 +50,8 @@ public:
                 const In6 *gateway);
 
 private:
-  int request(void *message, unsigned length);
-  template <class Visit> int dump(int type, int family, Visit visit);
-  void drain_answers();
+  int request(nlmsghdr *h);
+  template <class Visit> int exchange(nlmsghdr *request, Visit visit);
 
   int fd_ = -1;
   int events_ = -1;

@@ -49,17 +49,11 @@ const Body *body(const nlmsghdr *h, const void *&rest, std::size_t &length) {
   return static_cast<const Body *>(NLMSG_DATA(h));
 }
 
-bool u32(const void *data, std::size_t size, std::uint32_t &out) {
+// A value of a fixed size: exactly that size.
+template <class T> bool fixed(const void *data, std::size_t size, T &out) {
   if (size != sizeof out)
     return false;
   std::memcpy(&out, data, sizeof out);
-  return true;
-}
-
-bool u8(const void *data, std::size_t size, std::uint8_t &out) {
-  if (size != 1)
-    return false;
-  out = *static_cast<const std::uint8_t *>(data);
   return true;
 }
 
@@ -72,7 +66,7 @@ bool in6(const void *data, std::size_t size, In6 &out) {
 
 bool index(const void *data, std::size_t size, int &out) {
   std::uint32_t v;
-  if (!u32(data, size, v) || v > 0x7fffffff)
+  if (!fixed(data, size, v) || v > 0x7fffffff)
     return false;
   out = static_cast<int>(v);
   return true;
@@ -123,26 +117,25 @@ Parsed parse_link(const nlmsghdr *h, Link &l) {
     return Parsed::malformed;
   l.index = i->ifi_index;
   l.flags = i->ifi_flags;
-  return verdict(attributes(rest, length,
-                            [&](int type, const void *data, std::size_t size) {
-                              switch (type) {
-                              case IFLA_IFNAME:
-                                return name(data, size, l.name);
-                              case IFLA_MASTER:
-                                return index(data, size, l.master);
-                              case IFLA_PROP_LIST:
-                                return attributes(
-                                    data, size,
-                                    [&](int t, const void *d, std::size_t s) {
-                                      if (t != IFLA_ALT_IFNAME)
-                                        return true;
-                                      l.altnames.emplace_back();
-                                      return name(d, s, l.altnames.back());
-                                    });
-                              }
-                              return true;
-                            }) &&
-                 !l.name.empty());
+  const bool ok = attributes(
+      rest, length, [&](int type, const void *data, std::size_t size) {
+        switch (type) {
+        case IFLA_IFNAME:
+          return name(data, size, l.name);
+        case IFLA_MASTER:
+          return index(data, size, l.master);
+        case IFLA_PROP_LIST:
+          return attributes(data, size,
+                            [&](int t, const void *d, std::size_t s) {
+                              if (t != IFLA_ALT_IFNAME)
+                                return true;
+                              l.altnames.emplace_back();
+                              return name(d, s, l.altnames.back());
+                            });
+        }
+        return true;
+      });
+  return verdict(ok && !l.name.empty());
 }
 
 Parsed parse_address(const nlmsghdr *h, Address &a) {
@@ -170,14 +163,13 @@ Parsed parse_address(const nlmsghdr *h, Address &a) {
                                case IFA_LOCAL:
                                  return has_local = in6(data, size, local);
                                case IFA_FLAGS:
-                                 return u32(data, size, a.flags);
+                                 return fixed(data, size, a.flags);
                                case IFA_PROTO:
-                                 return u8(data, size, a.protocol);
+                                 return fixed(data, size, a.protocol);
                                case IFA_CACHEINFO: {
                                  ifa_cacheinfo ci;
-                                 if (size != sizeof ci)
+                                 if (!fixed(data, size, ci))
                                    return false;
-                                 std::memcpy(&ci, data, sizeof ci);
                                  a.valid = ci.ifa_valid;
                                  a.preferred = ci.ifa_prefered;
                                  a.created = ci.cstamp;
@@ -213,9 +205,9 @@ Parsed parse_route(const nlmsghdr *h, Route &r) {
       rest, length, [&](int type, const void *data, std::size_t size) {
         switch (type) {
         case RTA_TABLE:
-          return u32(data, size, r.table);
+          return fixed(data, size, r.table);
         case RTA_PRIORITY:
-          return u32(data, size, r.metric);
+          return fixed(data, size, r.metric);
         case RTA_DST:
           return has_dst = in6(data, size, r.dst);
         case RTA_OIF:
@@ -225,9 +217,9 @@ Parsed parse_route(const nlmsghdr *h, Route &r) {
           single = true;
           return hop.has_gateway = in6(data, size, hop.gateway);
         case RTA_NH_ID:
-          return u32(data, size, r.nexthop_id);
+          return fixed(data, size, r.nexthop_id);
         case RTA_PREF:
-          return u8(data, size, r.pref);
+          return fixed(data, size, r.pref);
         case RTA_MULTIPATH:
           return hops(data, size, r.hops);
         }
@@ -249,7 +241,7 @@ Parsed parse_nexthop(const nlmsghdr *h, Nexthop &n) {
       rest, length, [&](int type, const void *data, std::size_t size) {
         switch (type) {
         case NHA_ID:
-          return u32(data, size, n.id);
+          return fixed(data, size, n.id);
         case NHA_OIF:
           return index(data, size, n.hop.index);
         case NHA_GATEWAY:
@@ -296,44 +288,40 @@ void resolve(Route &r, const std::vector<Nexthop> &nexthops) {
       r.hops.push_back(member->hop);
 }
 
+namespace {
+template <class T>
+Parsed keep(Parsed (*parse)(const nlmsghdr *, T &), const nlmsghdr *h,
+            std::vector<T> &into) {
+  T v;
+  const Parsed p = parse(h, v);
+  if (p == Parsed::ok)
+    into.push_back(std::move(v));
+  return p;
+}
+} // namespace
+
+Parsed add(Batch &b, const nlmsghdr *h) {
+  switch (h->nlmsg_type) {
+  case RTM_NEWLINK:
+  case RTM_DELLINK:
+    return keep(parse_link, h, b.kernel.links);
+  case RTM_NEWADDR:
+  case RTM_DELADDR:
+    return keep(parse_address, h, b.kernel.addresses);
+  case RTM_NEWROUTE:
+  case RTM_DELROUTE:
+    return keep(parse_route, h, b.kernel.routes);
+  case RTM_NEWNEXTHOP:
+  case RTM_DELNEXTHOP:
+    return keep(parse_nexthop, h, b.nexthops);
+  }
+  return Parsed::other;
+}
+
 Batch parse(const void *data, std::size_t size) {
   Batch b;
-  auto count = [&](Parsed p) {
-    if (p == Parsed::malformed)
-      ++b.malformed;
-    return p == Parsed::ok;
-  };
   b.partial = !messages(data, size, [&](const nlmsghdr *h) {
-    switch (h->nlmsg_type) {
-    case RTM_NEWLINK:
-    case RTM_DELLINK: {
-      Link l;
-      if (count(parse_link(h, l)))
-        b.kernel.links.push_back(std::move(l));
-      break;
-    }
-    case RTM_NEWADDR:
-    case RTM_DELADDR: {
-      Address a;
-      if (count(parse_address(h, a)))
-        b.kernel.addresses.push_back(a);
-      break;
-    }
-    case RTM_NEWROUTE:
-    case RTM_DELROUTE: {
-      Route r;
-      if (count(parse_route(h, r)))
-        b.kernel.routes.push_back(std::move(r));
-      break;
-    }
-    case RTM_NEWNEXTHOP:
-    case RTM_DELNEXTHOP: {
-      Nexthop n;
-      if (count(parse_nexthop(h, n)))
-        b.nexthops.push_back(std::move(n));
-      break;
-    }
-    }
+    b.malformed += add(b, h) == Parsed::malformed;
     return true;
   });
   for (auto &r : b.kernel.routes)

@@ -58,5 +58,7 @@ struct Batch {
   bool partial = false; // a partial message or trailing bytes
 };
 Batch parse(const void *data, std::size_t size);
+// One message into the batch, unresolved; other types are Parsed::other.
+Parsed add(Batch &b, const nlmsghdr *h);
 
 } // namespace rtnl

@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 std::string In6::text() const {
@@ -45,13 +47,6 @@ bool valid_ifname(const std::string &name) {
 
 namespace {
 
-bool has_control(const std::string &s) {
-  for (unsigned char c : s)
-    if (c < ' ' || c == 0x7f)
-      return true;
-  return false;
-}
-
 bool blank_or_break(const std::string &s) {
   return s.find_first_of(" \t\n\r") != std::string::npos;
 }
@@ -92,7 +87,8 @@ std::optional<Values> check_values(const std::string &interface,
     why = "refusing a line that is not three fields: " + line;
     return std::nullopt;
   }
-  if (has_control(line)) {
+  if (std::any_of(line.begin(), line.end(),
+                  [](unsigned char c) { return c < ' ' || c == 0x7f; })) {
     why = "refusing a line with a control character or NUL byte: " + line;
     return std::nullopt;
   }
