@@ -185,6 +185,18 @@ GATEWAYS.update({gateway: False for gateway in ("::", "::1", "ff02::2", "fec0::1
 GATEWAYS.update({"fe80::1/64": False, "192.0.2.1": False, "null": False, "-fe80::1": False, "fe80::1%eth0": False})
 
 
+# The rows that take an executable built elsewhere (another architecture, the
+# package's) through configuring, keeping, putting back, renumbering and
+# removing; the rest test the same code as the build's own run does.
+CORE = [
+    "Apply.test_configures_and_second_run_changes_nothing",
+    "Apply.test_failures_change_nothing",
+    "Keeper.test_puts_ours_back_without_asking_again",
+    "Keeper.test_refresh_replaces_ours_exactly_or_changes_nothing",
+    "Keeper.test_stop_leaves_ours_and_remove_takes_it",
+]
+
+
 class Apply(unittest.TestCase):
     def setUp(self):
         reset()
@@ -876,6 +888,7 @@ if __name__ == "__main__":
     claim_address()
     PEER = peer_namespace()
     try:
-        unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)  # then test names, if any
+        names = sys.argv[3:]  # test names, if any, or "core"
+        unittest.main(argv=sys.argv[:1] + (CORE if names == ["core"] else names), verbosity=2)
     finally:
         PEER.kill()

@@ -142,7 +142,7 @@ assert "ARCHITECTURE=" + sys.argv[1] in image["extensionRelease"], image
   "$tests/hardening_test.sh" "$tree/usr/bin/metadata-ipv6" "$tree/usr/sbin/metadata-ipv6-apply"
   unshare -rn python3 "$tests/end_to_end_test.py" $emulator "$tree/usr/bin/metadata-ipv6"
   if [ $arch = amd64 ]; then
-    unshare -rnm python3 "$tests/apply_test.py" "$tree/usr/sbin/metadata-ipv6-apply" "$tree/usr/bin/metadata-ipv6"
+    unshare -rnm python3 "$tests/apply_test.py" "$tree/usr/sbin/metadata-ipv6-apply" "$tree/usr/bin/metadata-ipv6" core
   fi
 done
 echo "release_test: all artefacts pass"
