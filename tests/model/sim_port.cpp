@@ -1,0 +1,203 @@
+#include "sim_port.h"
+
+#include <algorithm>
+#include <climits>
+#include <tuple>
+
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+
+namespace {
+
+auto key(const ManagerState &s) {
+  return std::tie(s.error, s.running, s.settled, s.claims, s.configured,
+                  s.external, s.state, s.connection, s.ipv6_method,
+                  s.ipv6_never_default, s.ipv6_gateway);
+}
+
+std::int64_t managers_next(const World &w) {
+  std::int64_t t = INT64_MAX;
+  for (const auto &[i, at] : w.networkd.configured_at)
+    if (at >= 0)
+      t = std::min(t, at);
+  for (const auto &[n, d] : w.nm.devices)
+    if (d.activated_at >= 0)
+      t = std::min(t, d.activated_at);
+  return t;
+}
+
+} // namespace
+
+void SimPort::advance(std::int64_t t) {
+  w_.kernel.advance(t);
+  w_.networkd.advance(t);
+  w_.nm.advance(t);
+}
+
+void SimPort::wait(std::int64_t until, const std::optional<Record> &watched,
+                   Observed &o) {
+  ++w_.epoch;
+  o.woke = Woke::timer;
+  o.signal = 0;
+  o.asked.reset();
+  o.asking = w_.asking;
+  auto heard = [&] {
+    ManagerState nd, nm;
+    if (watched) {
+      nd = w_.networkd.ask(watched->index);
+      nm = w_.nm.ask(watched->values.interface);
+    }
+    return std::make_pair(nd, nm);
+  };
+  const auto before = heard();
+  const std::uint64_t events = w_.kernel.events;
+  for (;;) {
+    if (w_.kill) {
+      w_.kill = false;
+      throw Killed{};
+    }
+    if (w_.signal) {
+      o.woke = Woke::signal;
+      o.signal = w_.signal;
+      w_.signal = 0;
+      return;
+    }
+    if (w_.asking)
+      if (auto a = w_.service.answer(w_.asked_at, w_.now())) {
+        w_.asking = false;
+        o.asking = false;
+        o.asked = *a;
+        o.woke = Woke::answer;
+        return;
+      }
+    if (w_.kernel.events != events) {
+      o.woke = w_.kernel.lost ? Woke::lost : Woke::kernel;
+      w_.kernel.lost = false;
+      return;
+    }
+    const auto after = heard();
+    if (key(after.first) != key(before.first) ||
+        key(after.second) != key(before.second)) {
+      o.woke = Woke::bus;
+      return;
+    }
+    if (w_.now() >= until)
+      return;
+
+    std::int64_t t =
+        std::min({until, w_.kernel.next_event(), managers_next(w_)});
+    if (!w_.done())
+      t = std::min(t, w_.script[w_.next].at);
+    if (w_.asking)
+      t = std::min(t,
+                   w_.asked_at + std::max<std::int64_t>(w_.service.delay, 0));
+    if (w_.asking && w_.service.mode == SimService::Mode::silent)
+      t = std::min(t, w_.asked_at + Ask::limit);
+    if (t == INT64_MAX) {
+      // Nothing will ever happen again, and the keeper waits for good.
+      w_.faults.push_back("waits for good after the world's last event");
+      throw Killed{};
+    }
+    advance(std::max(t, w_.now()));
+    while (!w_.done() && w_.script[w_.next].at <= w_.now()) {
+      World::Event &e = w_.script[w_.next++];
+      e.run(w_);
+    }
+  }
+}
+
+int SimPort::read(Kernel &k) {
+  k = w_.kernel.read();
+  return 0;
+}
+
+void SimPort::managers(const Settings &, const Record &link,
+                       ManagerState &networkd, ManagerState &nm) {
+  networkd = w_.networkd.ask(link.index);
+  nm = w_.nm.ask(link.values.interface);
+}
+
+int SimPort::change(const Step &s) {
+  SimKernel &k = w_.kernel;
+  const In6 *gw = s.has_gateway ? &s.gateway : nullptr;
+  int e = 0;
+  switch (s.kind) {
+  case StepKind::add_address:
+  case StepKind::own_address: {
+    Address a;
+    a.index = s.index;
+    a.local = s.address;
+    a.prefix_length = s.length;
+    a.flags = IFA_F_NOPREFIXROUTE;
+    a.valid = a.preferred = forever;
+    a.protocol = our_protocol;
+    e = k.add_address(Who::keeper, a, s.kind == StepKind::own_address);
+    break;
+  }
+  case StepKind::del_address:
+    e = k.del_address(Who::keeper, s.index, s.address, s.length);
+    break;
+  case StepKind::add_route:
+  case StepKind::replace_route: {
+    Route r;
+    r.table = main_table;
+    r.protocol = our_protocol;
+    r.type = RTN_UNICAST;
+    r.metric = our_metric;
+    r.dst = s.address;
+    r.dst_length = s.length;
+    r.flags = s.onlink ? RTNH_F_ONLINK : 0;
+    r.hops = {Hop{s.index, s.has_gateway, s.gateway}};
+    e = k.add_route(Who::keeper, r, s.kind == StepKind::replace_route);
+    break;
+  }
+  case StepKind::del_route:
+    e = k.del_route(Who::keeper, main_table, s.address, s.length, our_metric,
+                    our_protocol, s.index, gw);
+    break;
+  case StepKind::set_up:
+  case StepKind::set_down:
+    e = k.set_up(s.index, s.kind == StepKind::set_up, Who::keeper);
+    break;
+  }
+  w_.changes.push_back({s, e, w_.epoch});
+  if (w_.check)
+    w_.check(w_, "a change");
+  if (w_.kill_after > 0 && --w_.kill_after == 0) {
+    w_.kill_after = -1;
+    throw Killed{};
+  }
+  return e;
+}
+
+bool SimPort::read_record(const Kernel &, Recorded &r, std::string &) {
+  r = w_.record;
+  return true;
+}
+
+bool SimPort::write_record(const Recorded &r, std::string &) {
+  w_.record = r;
+  if (w_.check)
+    w_.check(w_, "a record write");
+  return true;
+}
+
+void SimPort::ask() {
+  w_.asking = true;
+  w_.asked_at = w_.now();
+}
+
+void SimPort::notify(const std::string &state) {
+  std::size_t at = 0;
+  while (at < state.size()) {
+    std::size_t end = state.find('\n', at);
+    if (end == std::string::npos)
+      end = state.size();
+    std::string line = state.substr(at, end - at);
+    if (line == "READY=1")
+      w_.ready = true;
+    else if (line.rfind("STATUS=", 0) == 0)
+      w_.status = line.substr(7);
+    at = end + 1;
+  }
+}

@@ -1,0 +1,601 @@
+// The keeper against a simulated world: random sequences of the world's
+// events (the kernel, the managers, the service, the administrator), the
+// real executor and decide carrying out what they make of it, and the
+// invariants checked after every step. Prints how often each state of
+// decide was reached.
+
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/state.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+
+#include "model/sim_port.h"
+
+namespace {
+
+// decide, as the executor calls it: the test links with --wrap so that
+// each call's state is counted and checked on its way.
+std::map<std::string, long> reached;
+
+std::string state_name(const Memory &m) {
+  static const char *states[] = {"Starting", "Asking", "Retrying", "Trying",
+                                 "Kept"};
+  static const char *modes[] = {"InPlace",    "Held",     "Out",
+                                "BackingOff", "DadRetry", "Theirs"};
+  std::string s = states[m.state.index()];
+  if (auto *k = std::get_if<Kept>(&m.state)) {
+    s += std::string(".") + modes[k->mode.index()];
+    if (k->renumbering)
+      s += k->renumbering->begun ? "+renumbering(begun)" : "+renumbering";
+  }
+  return s;
+}
+
+World *current = nullptr;
+
+} // namespace
+
+Decision
+real_decide(const Observed &, const Memory &,
+            std::int64_t) __asm__("__real__Z6decideRK8ObservedRK6Memoryl");
+Decision
+wrap_decide(const Observed &, const Memory &,
+            std::int64_t) __asm__("__wrap__Z6decideRK8ObservedRK6Memoryl");
+Decision wrap_decide(const Observed &o, const Memory &m, std::int64_t now) {
+  Decision d = real_decide(o, m, now);
+  ++reached[state_name(d.memory)];
+  if (current) {
+    // The back-off starts only where someone other than the manager took
+    // ours away again and again.
+    auto *was = std::get_if<Kept>(&m.state);
+    auto *is = std::get_if<Kept>(&d.memory.state);
+    if (is && std::holds_alternative<mode::BackingOff>(is->mode) &&
+        !(was && std::holds_alternative<mode::BackingOff>(was->mode))) {
+      int others = 0;
+      for (std::int64_t t : current->taken_by_others)
+        others += t >= now - 2 * Backoff::window;
+      if (others < 2)
+        current->faults.push_back("backs off with " + std::to_string(others) +
+                                  " takings by others in the last " +
+                                  std::to_string(2 * Backoff::window / 1000) +
+                                  " s");
+    }
+  }
+  return d;
+}
+
+namespace {
+
+constexpr std::int64_t quiet = 20000; // a quiet world settles within this
+
+Values service_values(int n) {
+  switch (n) {
+  case 1: // another address in the same /64
+    return values("eth0", "2001:db8:0:1::11", 64, "fe80::1");
+  case 2: // another /64
+    return values("eth0", "2001:db8:0:2::10", 64, "fe80::1");
+  case 3: // a new gateway
+    return values("eth0", "2001:db8:0:1::10", 64, "fe80::2");
+  case 4: // a /128 behind a global gateway
+    return values("eth0", "2001:db8:0:1::10", 128, "2001:db8:0:1::1");
+  case 5: // another link, the same address
+    return values("eth1", "2001:db8:0:1::10", 64, "fe80::1");
+  default:
+    return values("eth0", "2001:db8:0:1::10", 64, "fe80::1");
+  }
+}
+
+struct Model {};
+using Command = rc::state::Command<Model, World>;
+
+// Every event comes after a pause, mostly short.
+struct Event : Command {
+  std::int64_t dt = *rc::gen::weightedOneOf<std::int64_t>(
+      {{6, rc::gen::inRange<std::int64_t>(0, 200)},
+       {4, rc::gen::inRange<std::int64_t>(200, 5000)},
+       {1, rc::gen::inRange<std::int64_t>(5000, 90000)}});
+  void show(std::ostream &os) const override { os << "+" << dt << "ms "; }
+};
+
+int eth0(World &w) { return w.index("eth0"); }
+
+struct Pause : Event {
+  void run(const Model &, World &) const override {}
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "pause";
+  }
+};
+
+struct Carrier : Event {
+  bool on = *rc::gen::arbitrary<bool>();
+  void run(const Model &, World &w) const override {
+    w.kernel.set_carrier(eth0(w), on);
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "carrier " << (on ? "on" : "off");
+  }
+};
+
+struct LinkSet : Event {
+  bool up = *rc::gen::arbitrary<bool>();
+  void run(const Model &, World &w) const override {
+    w.kernel.set_up(eth0(w), up, Who::other);
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "ip link set eth0 " << (up ? "up" : "down");
+  }
+};
+
+// A NIC detached and attached again: a new index under the same name.
+struct Recreate : Event {
+  void run(const Model &, World &w) const override {
+    w.kernel.remove_link(eth0(w));
+    int i = w.kernel.add_link("eth0");
+    w.kernel.set_up(i, true, Who::other);
+    w.networkd.link_added(i, "eth0", w.now());
+    if (w.nm.devices.count("eth0"))
+      w.nm.activate("eth0", w.now());
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "eth0 re-created";
+  }
+};
+
+struct DisableIpv6 : Event {
+  bool on = *rc::gen::arbitrary<bool>();
+  void run(const Model &, World &w) const override {
+    w.kernel.set_disable_ipv6(eth0(w), on);
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "disable_ipv6=" << on;
+  }
+};
+
+struct Duplicate : Event {
+  bool on = *rc::gen::arbitrary<bool>();
+  void run(const Model &, World &w) const override {
+    w.kernel.duplicates.clear();
+    if (on)
+      w.kernel.duplicates.push_back(w.service.values.address);
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << (on ? "a neighbour takes the address" : "no duplicate");
+  }
+};
+
+// Someone deletes ours, or events are lost while it goes.
+struct TakeOurs : Event {
+  int what = *rc::gen::inRange(0, 3);
+  bool lost = *rc::gen::weightedOneOf<bool>(
+      {{4, rc::gen::just(false)}, {1, rc::gen::just(true)}});
+  void run(const Model &, World &w) const override {
+    auto events = w.kernel.events;
+    bool took = false;
+    for (auto a : w.kernel.addrs)
+      if (a.who == Who::keeper && what == 0)
+        took |= !w.kernel.del_address(Who::other, a.a.index, a.a.local,
+                                      a.a.prefix_length);
+    for (auto r : w.kernel.routes)
+      if (r.who == Who::keeper && (what == 1) == (r.r.dst_length == 0) &&
+          what != 0)
+        took |= !w.kernel.del_route(Who::other, r.r.table, r.r.dst,
+                                    r.r.dst_length, r.r.metric, r.r.protocol,
+                                    r.r.hops[0].index, nullptr);
+    if (took)
+      w.taken_by_others.push_back(w.now());
+    if (lost) {
+      w.kernel.events = events;
+      w.kernel.lost = true;
+      ++w.kernel.events;
+    }
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    static const char *n[] = {"address", "default route", "prefix route"};
+    os << "someone deletes our " << n[what] << (lost ? ", events lost" : "");
+  }
+};
+
+// Someone else's copy of the service's address.
+struct Copy : Event {
+  int how = *rc::gen::inRange(0, 3);
+  void run(const Model &, World &w) const override {
+    Address a;
+    a.local = w.service.values.address;
+    a.prefix_length = 64;
+    a.valid = a.preferred = forever;
+    a.index = how == 0 ? w.index("eth1") : eth0(w);
+    if (how == 1)
+      a.prefix_length = 48;
+    if (how == 2)
+      a.valid = a.preferred = 3600;
+    w.kernel.add_address(Who::other, a, false);
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    static const char *n[] = {"on eth1", "/48 on eth0", "with lifetimes"};
+    os << "someone adds a copy of the address " << n[how];
+  }
+};
+
+// ip route replace at our metric: someone else's route now.
+struct ReplaceInPlace : Event {
+  bool other_gateway = *rc::gen::arbitrary<bool>();
+  void run(const Model &, World &w) const override {
+    Route r;
+    r.table = main_table;
+    r.protocol = RTPROT_STATIC;
+    r.type = RTN_UNICAST;
+    r.metric = our_metric;
+    r.hops = {
+        Hop{eth0(w), true, *parse_in6(other_gateway ? "fe80::99" : "fe80::1")}};
+    w.kernel.add_route(Who::other, r, true);
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "ip route replace default metric 1023 proto static via "
+       << (other_gateway ? "fe80::99" : "fe80::1");
+  }
+};
+
+// Someone else's default route.
+struct OtherDefault : Event {
+  int which = *rc::gen::inRange(0, 3);
+  void run(const Model &, World &w) const override {
+    Route r;
+    r.table = main_table;
+    r.type = RTN_UNICAST;
+    r.protocol = RTPROT_STATIC;
+    if (which == 0) { // on another link
+      r.metric = 1024;
+      r.hops = {Hop{w.index("eth1"), true, *parse_in6("fe80::7")}};
+    } else if (which == 1) { // winning over ours
+      r.metric = 512;
+      r.hops = {Hop{eth0(w), true, *parse_in6("fe80::2")}};
+    } else { // a router's, through a nexthop object, losing to ours
+      r.metric = 1024;
+      r.protocol = RTPROT_RA;
+      if (w.kernel.nexthops.empty())
+        w.kernel.nexthops.push_back(
+            Nexthop{7, Hop{eth0(w), true, *parse_in6("fe80::1")}, false, {}});
+      r.nexthop_id = 7;
+    }
+    w.kernel.add_route(Who::other, r, false);
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    static const char *n[] = {"on eth1", "metric 512 via fe80::2",
+                              "a router's, nexthop object"};
+    os << "someone adds a default route " << n[which];
+  }
+};
+
+// The administrator takes back what they added.
+struct Clean : Event {
+  void run(const Model &, World &w) const override {
+    for (auto r : w.kernel.routes)
+      if (r.who == Who::other && r.r.protocol != RTPROT_KERNEL)
+        w.kernel.del_route(Who::other, r.r.table, r.r.dst, r.r.dst_length,
+                           r.r.metric, r.r.protocol,
+                           r.r.nexthop_id ? 0 : r.r.hops[0].index, nullptr);
+    for (auto a : w.kernel.addrs)
+      if (a.who == Who::other)
+        w.kernel.del_address(Who::other, a.a.index, a.a.local,
+                             a.a.prefix_length);
+    w.kernel.nexthops.clear();
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "the administrator takes theirs away";
+  }
+};
+
+struct Stop : Event {
+  void run(const Model &, World &w) const override { w.signal = SIGTERM; }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "systemctl restart";
+  }
+};
+
+struct Kill : Event {
+  int after = *rc::gen::inRange(0, 4); // changes; 0: while it waits
+  void run(const Model &, World &w) const override {
+    if (after == 0)
+      w.kill = true;
+    else
+      w.kill_after = after;
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "SIGKILL "
+       << (after ? "after " + std::to_string(after) + " changes"
+                 : "while it waits");
+  }
+};
+
+struct RemoveRecord : Event {
+  void run(const Model &, World &w) const override { w.record = {}; }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    os << "the record removed";
+  }
+};
+
+struct Networkd : Event {
+  int what = *rc::gen::inRange(0, 6);
+  void run(const Model &, World &w) const override {
+    int i = eth0(w);
+    switch (what) {
+    case 0: {
+      // A reconfigure takes ours: the manager's own doing.
+      w.networkd.reconfigure(w.kernel, i, w.now());
+      break;
+    }
+    case 1:
+      w.networkd.fail(i);
+      break;
+    case 2:
+      w.networkd.reconfigure(w.kernel, i, w.now()); // back from failed
+      break;
+    case 3:
+      w.networkd.answering = !w.networkd.answering;
+      break;
+    case 4:
+      w.networkd.state[i] =
+          w.networkd.state[i] == "unmanaged" ? "configured" : "unmanaged";
+      break;
+    case 5:
+      w.networkd.state[i] = "linger";
+      break;
+    }
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    static const char *n[] = {
+        "networkctl reconfigure",          "networkd fails eth0",
+        "networkd configures eth0 again",  "networkd stops/resumes answering",
+        "networkd unmanages/manages eth0", "networkd lingers on eth0"};
+    os << n[what];
+  }
+};
+
+struct NetworkManager : Event {
+  int what = *rc::gen::inRange(0, 8);
+  void run(const Model &, World &w) const override {
+    auto it = w.nm.devices.find("eth0");
+    if (it == w.nm.devices.end())
+      return;
+    auto &d = it->second;
+    switch (what) {
+    case 0:
+      w.nm.deactivate(w.kernel, "eth0");
+      break;
+    case 1:
+      w.nm.activate("eth0", w.now());
+      break;
+    case 2:
+      w.nm.reapply(w.kernel, "eth0");
+      break;
+    case 3:
+      d.never_default = !d.never_default;
+      break;
+    case 4:
+      d.gateway = d.gateway.empty() ? "fe80::1" : "";
+      break;
+    case 5:
+      d.external = !d.external;
+      break;
+    case 6:
+      d.method = d.method == "manual" ? "disabled" : "manual";
+      break;
+    case 7:
+      w.nm.answering = !w.nm.answering;
+      break;
+    }
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    static const char *n[] = {"nmcli device disconnect",
+                              "nmcli device connect",
+                              "nmcli device reapply",
+                              "never-default toggled",
+                              "ipv6.gateway fe80::1 toggled",
+                              "external toggled",
+                              "ipv6.method disabled toggled",
+                              "NetworkManager stops/resumes answering"};
+    os << n[what];
+  }
+};
+
+struct Service : Event {
+  int mode = *rc::gen::inRange(0, 5);
+  int values = *rc::gen::weightedOneOf<int>(
+      {{3, rc::gen::just(0)}, {2, rc::gen::inRange(1, 6)}});
+  std::int64_t delay = *rc::gen::inRange<std::int64_t>(0, 3000);
+  void run(const Model &, World &w) const override {
+    w.service.mode = static_cast<SimService::Mode>(mode);
+    w.service.values = service_values(values);
+    w.service.delay = delay;
+  }
+  void show(std::ostream &os) const override {
+    Event::show(os);
+    static const char *n[] = {"answers", "404", "503", "is silent",
+                              "refuses connections"};
+    os << "the service " << n[mode] << " (values " << values << ", " << delay
+       << " ms)";
+  }
+};
+
+// The ground truth of who may have ours in: the manager's view as the
+// world has it, by the documented rules.
+bool allowed(World &w, const Settings &s, const Record &r) {
+  Kernel k = w.kernel.read();
+  ManagerState nd = w.networkd.ask(r.index);
+  ManagerState nm = w.nm.ask(r.values.interface);
+  Verdict v = follow(s.manager, nd, nm, k.link(r.index), r.values.interface);
+  if (v.lead == Lead::out)
+    return false;
+  if (v.manager == Manager::networkmanager && nm_bars(nm, r))
+    return false;
+  return true;
+}
+
+// Everything of ours in the kernel is in the record, and nothing of
+// anyone else's was touched.
+void check_kernel(World &w, const char *after) {
+  auto named = [&](auto match) {
+    return (w.record.ours && match(*w.record.ours)) ||
+           (w.record.candidate && match(*w.record.candidate));
+  };
+  for (const auto &a : w.kernel.addrs)
+    if (a.who == Who::keeper && !named([&](const Record &r) {
+          return r.index == a.a.index && r.values.address == a.a.local &&
+                 r.values.prefix_length == a.a.prefix_length;
+        }))
+      w.faults.push_back(std::string("after ") + after + ": address " +
+                         a.a.local.text() + " of ours is in no record");
+  for (const auto &rt : w.kernel.routes)
+    if (rt.who == Who::keeper && !named([&](const Record &r) {
+          return our_default_route(rt.r, r) || our_prefix_route(rt.r, r);
+        }))
+      w.faults.push_back(
+          std::string("after ") + after + ": route " + rt.r.dst.text() + "/" +
+          std::to_string(rt.r.dst_length) + " of ours is in no record");
+  for (const auto &t : w.kernel.touched_others)
+    w.faults.push_back(std::string("after ") + after + ": changed " + t +
+                       ", someone else's");
+  w.kernel.touched_others.clear();
+}
+
+// No change twice for one event: within one wake, each step once.
+void check_changes(World &w) {
+  std::map<std::uint64_t, std::vector<Step>> by_wake;
+  for (const auto &c : w.changes) {
+    if (c.error)
+      continue;
+    auto &seen = by_wake[c.epoch];
+    for (const Step &s : seen)
+      if (s == c.step)
+        w.faults.push_back("the same change twice after one event: " +
+                           c.step.text(w.kernel.read()));
+    seen.push_back(c.step);
+  }
+}
+
+} // namespace
+
+TEST(Model, invariants_hold) {
+  bool ok = rc::check("the keeper against the simulated world", [] {
+    World w;
+    Settings settings;
+    settings.refresh_ms = 20000;
+    const int manager = *rc::gen::inRange(0, 3);
+    int e0 = w.kernel.add_link("eth0"), e1 = w.kernel.add_link("eth1");
+    w.kernel.set_up(e0, true, Who::other);
+    w.kernel.set_up(e1, true, Who::other);
+    w.service.values = service_values(0);
+    if (manager == 0) {
+      w.networkd.link_added(e0, "eth0", 0);
+      w.networkd.link_added(e1, "eth1", 0);
+    } else {
+      w.networkd.running = false;
+      if (manager == 1) {
+        w.nm.running = true;
+        w.nm.devices["eth0"];
+        w.nm.activate("eth0", 0);
+      }
+    }
+    w.kernel.events = 0;
+
+    auto commands = *rc::state::gen::commands(
+        Model{}, rc::state::gen::execOneOfWithArgs<
+                     Pause, Carrier, LinkSet, Recreate, DisableIpv6, Duplicate,
+                     TakeOurs, TakeOurs, Copy, ReplaceInPlace, OtherDefault,
+                     Clean, Clean, Stop, Kill, RemoveRecord, Networkd, Networkd,
+                     NetworkManager, NetworkManager, Service, Service>());
+    std::int64_t at = 0;
+    std::vector<std::string> trace;
+    for (const auto &c : commands) {
+      const auto *e = static_cast<const Event *>(c.get());
+      at += e->dt;
+      std::ostringstream name;
+      c->show(name);
+      w.script.push_back(
+          {at, [c](World &w) { c->run(Model{}, w); }, name.str()});
+    }
+    // Then a quiet spell, looked at, and a stop.
+    w.script.push_back({at + quiet,
+                        [&settings](World &w) {
+                          if (w.record.ours && w.kernel.addrs.size() &&
+                              !allowed(w, settings, *w.record.ours))
+                            for (const auto &a : w.kernel.addrs)
+                              if (a.who == Who::keeper)
+                                w.faults.push_back(
+                                    "ours in while the manager does not "
+                                    "allow it: " +
+                                    w.networkd.ask(w.record.ours->index).state +
+                                    w.nm.ask("eth0").state);
+                          if (w.status.empty())
+                            w.faults.push_back("no status after a quiet spell");
+                        },
+                        "quiet"});
+    w.script.push_back(
+        {at + quiet + 1, [](World &w) { w.signal = SIGTERM; }, "stop"});
+    w.check = check_kernel;
+    current = &w;
+
+    // The unit: started, restarted after a stop or a SIGKILL.
+    while (!w.done()) {
+      SimPort port(w);
+      w.asking = false;
+      w.signal = 0;
+      try {
+        execute(port, settings, false);
+        w.faults.push_back("the keeper returned");
+        break;
+      } catch (const Killed &) {
+      } catch (const Ended &) {
+      }
+      check_kernel(w, "the keeper's end");
+    }
+    check_changes(w);
+
+    // --remove takes exactly ours away.
+    SimPort port(w);
+    w.kill = false;
+    w.kill_after = -1;
+    remove(port);
+    check_kernel(w, "--remove");
+    for (const auto &a : w.kernel.addrs)
+      if (a.who == Who::keeper)
+        w.faults.push_back("--remove left our address " + a.a.local.text());
+    for (const auto &r : w.kernel.routes)
+      if (r.who == Who::keeper)
+        w.faults.push_back("--remove left our route " + r.r.dst.text() + "/" +
+                           std::to_string(r.r.dst_length));
+    current = nullptr;
+
+    for (const auto &f : w.faults)
+      RC_LOG() << f << "\n";
+    RC_ASSERT(w.faults.empty());
+  });
+
+  std::printf("states of decide reached:\n");
+  for (const auto &[name, count] : reached)
+    std::printf("  %-40s %ld\n", name.c_str(), count);
+  EXPECT_TRUE(ok);
+}
