@@ -328,7 +328,11 @@ struct Kill : Event {
 };
 
 struct RemoveRecord : Event {
-  void run(const Model &, World &w) const override { w.record = {}; }
+  void run(const Model &, World &w) const override {
+    if (!w.record.empty())
+      w.lost_record = w.record;
+    w.record = {};
+  }
   void show(std::ostream &os) const override {
     Event::show(os);
     os << "the record removed";
@@ -454,12 +458,26 @@ bool allowed(World &w, const Settings &s, const Record &r) {
   return true;
 }
 
-// Everything of ours in the kernel is in the record, and nothing of
-// anyone else's was touched.
+bool any_ours(const World &w) {
+  for (const auto &a : w.kernel.addrs)
+    if (a.who == Who::keeper)
+      return true;
+  for (const auto &r : w.kernel.routes)
+    if (r.who == Who::keeper)
+      return true;
+  return false;
+}
+
+// Everything of ours in the kernel is in the record (or was, when someone
+// removed the record), and nothing of anyone else's was touched.
 void check_kernel(World &w, const char *after) {
   auto named = [&](auto match) {
-    return (w.record.ours && match(*w.record.ours)) ||
-           (w.record.candidate && match(*w.record.candidate));
+    for (const Recorded *r :
+         {&w.record, w.lost_record ? &*w.lost_record : nullptr})
+      if (r && ((r->ours && match(*r->ours)) ||
+                (r->candidate && match(*r->candidate))))
+        return true;
+    return false;
   };
   for (const auto &a : w.kernel.addrs)
     if (a.who == Who::keeper && !named([&](const Record &r) {
@@ -481,6 +499,32 @@ void check_kernel(World &w, const char *after) {
   w.kernel.touched_others.clear();
 }
 
+// A refresh whose new values NetworkManager's applied settings refuse
+// leaves the valid ours as it was.
+void check_refusal(World &w, const Settings &s) {
+  if (w.changes.empty() || !w.record.ours || !w.nm.running)
+    return;
+  const World::Done &c = w.changes.back();
+  const Record &ours = *w.record.ours;
+  Record next{ours.index, w.service.values};
+  if (c.error || next.values == ours.values ||
+      (c.step.kind != StepKind::del_address &&
+       c.step.kind != StepKind::del_route) ||
+      c.step.index != ours.index || !allowed(w, s, ours) ||
+      !nm_bars(w.nm.ask(ours.values.interface), next))
+    return;
+  for (const auto &a : w.kernel.addrs)
+    if (a.who != Who::keeper && a.a.local == ours.values.address)
+      return; // a copy stands in the way: out is right
+  bool part =
+      c.step.kind == StepKind::del_address
+          ? c.step.address == ours.values.address
+          : (c.step.length == 0 && c.step.gateway == ours.values.gateway);
+  if (part)
+    w.faults.push_back("a refused refresh took the valid ours out: " +
+                       c.step.text(w.kernel.read()));
+}
+
 // No change twice for one event: within one wake, each step once.
 void check_changes(World &w) {
   std::map<std::uint64_t, std::vector<Step>> by_wake;
@@ -496,6 +540,31 @@ void check_changes(World &w) {
   }
 }
 
+// Once the world has been quiet for a while: ours only where the manager
+// allows it, a status that says what is so, and nothing that flaps.
+void probe(World &w, const Settings &s) {
+  if (w.now() - w.stirred < quiet)
+    return;
+  if (!w.status.size())
+    w.faults.push_back("no status after a quiet spell");
+  if (w.record.ours && any_ours(w) && !allowed(w, s, *w.record.ours))
+    w.faults.push_back("ours in while the manager does not allow it: " +
+                       w.networkd.ask(w.record.ours->index).state + " " +
+                       w.nm.ask(w.record.ours->values.interface).state);
+  std::vector<Step> seen;
+  for (const auto &c : w.changes) {
+    if (c.error || c.at <= w.stirred + rules::wait_limit)
+      continue;
+    bool del = c.step.kind == StepKind::del_address ||
+               c.step.kind == StepKind::del_route;
+    if ((del && w.kernel.duplicates.empty()) ||
+        std::find(seen.begin(), seen.end(), c.step) != seen.end())
+      w.faults.push_back("flaps in a quiet world: " +
+                         c.step.text(w.kernel.read()));
+    seen.push_back(c.step);
+  }
+}
+
 } // namespace
 
 TEST(Model, invariants_hold) {
@@ -504,6 +573,8 @@ TEST(Model, invariants_hold) {
     Settings settings;
     settings.refresh_ms = 20000;
     const int manager = *rc::gen::inRange(0, 3);
+    const bool once = *rc::gen::weightedOneOf<bool>(
+        {{9, rc::gen::just(false)}, {1, rc::gen::just(true)}});
     int e0 = w.kernel.add_link("eth0"), e1 = w.kernel.add_link("eth1");
     w.kernel.set_up(e0, true, Who::other);
     w.kernel.set_up(e1, true, Who::other);
@@ -519,6 +590,19 @@ TEST(Model, invariants_hold) {
         w.nm.activate("eth0", 0);
       }
     }
+    if (*rc::gen::weightedOneOf<bool>(
+            {{7, rc::gen::just(false)}, {1, rc::gen::just(true)}})) {
+      // A release before 1.4.0 ran this boot and left its address.
+      Address a;
+      a.index = e0;
+      a.local = w.service.values.address;
+      a.prefix_length = 64;
+      a.flags = IFA_F_NOPREFIXROUTE;
+      a.valid = a.preferred = forever;
+      w.kernel.add_address(Who::earlier, a, false);
+      w.earlier = Earlier{0, 100};
+    }
+    w.kernel.advance(0);
     w.kernel.events = 0;
 
     auto commands = *rc::state::gen::commands(
@@ -528,9 +612,11 @@ TEST(Model, invariants_hold) {
                      Clean, Clean, Stop, Kill, RemoveRecord, Networkd, Networkd,
                      NetworkManager, NetworkManager, Service, Service>());
     std::int64_t at = 0;
-    std::vector<std::string> trace;
+    auto look = [&settings](World &w) { probe(w, settings); };
     for (const auto &c : commands) {
       const auto *e = static_cast<const Event *>(c.get());
+      if (e->dt > quiet)
+        w.script.push_back({at + quiet, look, "quiet", true});
       at += e->dt;
       std::ostringstream name;
       c->show(name);
@@ -538,24 +624,14 @@ TEST(Model, invariants_hold) {
           {at, [c](World &w) { c->run(Model{}, w); }, name.str()});
     }
     // Then a quiet spell, looked at, and a stop.
-    w.script.push_back({at + quiet,
-                        [&settings](World &w) {
-                          if (w.record.ours && w.kernel.addrs.size() &&
-                              !allowed(w, settings, *w.record.ours))
-                            for (const auto &a : w.kernel.addrs)
-                              if (a.who == Who::keeper)
-                                w.faults.push_back(
-                                    "ours in while the manager does not "
-                                    "allow it: " +
-                                    w.networkd.ask(w.record.ours->index).state +
-                                    w.nm.ask("eth0").state);
-                          if (w.status.empty())
-                            w.faults.push_back("no status after a quiet spell");
-                        },
-                        "quiet"});
-    w.script.push_back(
-        {at + quiet + 1, [](World &w) { w.signal = SIGTERM; }, "stop"});
-    w.check = check_kernel;
+    at = std::max(at, w.stirred);
+    w.script.push_back({at + quiet + rules::wait_limit, look, "quiet", true});
+    w.script.push_back({at + quiet + rules::wait_limit + 1,
+                        [](World &w) { w.signal = SIGTERM; }, "stop"});
+    w.check = [&settings](World &w, const char *after) {
+      check_kernel(w, after);
+      check_refusal(w, settings);
+    };
     current = &w;
 
     // The unit: started, restarted after a stop or a SIGKILL.
@@ -564,8 +640,9 @@ TEST(Model, invariants_hold) {
       w.asking = false;
       w.signal = 0;
       try {
-        execute(port, settings, false);
-        w.faults.push_back("the keeper returned");
+        execute(port, settings, once);
+        if (!once)
+          w.faults.push_back("the keeper returned");
         break;
       } catch (const Killed &) {
       } catch (const Ended &) {
@@ -578,6 +655,7 @@ TEST(Model, invariants_hold) {
     SimPort port(w);
     w.kill = false;
     w.kill_after = -1;
+    w.check = nullptr;
     remove(port);
     check_kernel(w, "--remove");
     for (const auto &a : w.kernel.addrs)
@@ -591,6 +669,10 @@ TEST(Model, invariants_hold) {
 
     for (const auto &f : w.faults)
       RC_LOG() << f << "\n";
+    if (!w.faults.empty())
+      for (const auto &e : w.script)
+        if (!e.probe)
+          RC_LOG() << "  at " << e.at << " ms: " << e.name << "\n";
     RC_ASSERT(w.faults.empty());
   });
 

@@ -27,6 +27,16 @@ bool ecmp(const Route &r) {
          r.hops[0].has_gateway;
 }
 
+// rt6_duplicate_nexthop
+bool same_hop(const Route &a, const Route &b) {
+  if (a.nexthop_id || b.nexthop_id)
+    return a.nexthop_id == b.nexthop_id;
+  return !a.hops.empty() && !b.hops.empty() &&
+         a.hops[0].index == b.hops[0].index &&
+         a.hops[0].has_gateway == b.hops[0].has_gateway &&
+         a.hops[0].gateway == b.hops[0].gateway;
+}
+
 std::string what(const Address &a) {
   return "address " + a.local.text() + "/" + std::to_string(a.prefix_length) +
          " on " + std::to_string(a.index);
@@ -85,7 +95,7 @@ Kernel SimKernel::read() const {
 }
 
 void SimKernel::note_touch(Who who, Who owner, const std::string &w) {
-  if (who == Who::keeper && owner != Who::keeper)
+  if (who == Who::keeper && owner == Who::other)
     touched_others.push_back(w);
 }
 
@@ -129,6 +139,13 @@ int SimKernel::set_up(int index, bool up, Who) {
     return 0;
   if (up) {
     d->link.flags |= IFF_UP;
+    // addrconf_permanent_addr: what was added while down gets its prefix
+    // route now.
+    if (!d->disable_ipv6)
+      for (const auto &a : std::vector<Addr>(addrs))
+        if (a.a.index == index && (a.a.flags & IFA_F_PERMANENT) &&
+            !(a.a.flags & IFA_F_NOPREFIXROUTE))
+          prefix_route(a.a);
     if (d->cable && !d->disable_ipv6)
       link_ready(*d);
   } else {
@@ -138,6 +155,32 @@ int SimKernel::set_up(int index, bool up, Who) {
   }
   changed();
   return 0;
+}
+
+// check_cleanup_prefix_route: another address of the prefix, permanent or
+// with no prefix route of its own, keeps the kernel's prefix route.
+bool SimKernel::prefix_kept(const Address &a) const {
+  for (const auto &o : addrs)
+    if (o.a.index == a.index && o.a.local != a.local &&
+        o.a.prefix_length == a.prefix_length &&
+        o.a.local.network(a.prefix_length) ==
+            a.local.network(a.prefix_length) &&
+        (o.a.flags & (IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE)))
+      return true;
+  return false;
+}
+
+// The kernel's own prefix route of an address, metric 256.
+void SimKernel::prefix_route(const Address &a) {
+  Route r;
+  r.table = main_table;
+  r.protocol = RTPROT_KERNEL;
+  r.type = RTN_UNICAST;
+  r.metric = 256;
+  r.dst = a.local.network(a.prefix_length);
+  r.dst_length = a.prefix_length;
+  r.hops = {Hop{a.index, false, {}}};
+  add_route(Who::other, r, false, false);
 }
 
 int SimKernel::add_address(Who who, const Address &want, bool replace) {
@@ -155,7 +198,16 @@ int SimKernel::add_address(Who who, const Address &want, bool replace) {
     constexpr std::uint32_t set = IFA_F_PERMANENT | IFA_F_NODAD |
                                   IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR |
                                   IFA_F_NOPREFIXROUTE;
+    const bool had_route = !(a.a.flags & IFA_F_NOPREFIXROUTE);
     a.a.flags = (a.a.flags & ~set) | (want.flags & set);
+    const bool has_route = !(a.a.flags & IFA_F_NOPREFIXROUTE);
+    const Address now_is = a.a;
+    if (had_route && !has_route && !prefix_kept(now_is))
+      del_route(
+          Who::other, main_table, now_is.local.network(now_is.prefix_length),
+          now_is.prefix_length, 256, RTPROT_KERNEL, now_is.index, nullptr);
+    else if (!had_route && has_route)
+      prefix_route(now_is);
     if (want.valid == forever)
       a.a.flags |= IFA_F_PERMANENT;
     a.a.valid = want.valid;
@@ -179,18 +231,8 @@ int SimKernel::add_address(Who who, const Address &want, bool replace) {
   if (d->ready)
     start_dad(a);
   addrs.push_back(a);
-  if (!(want.flags & IFA_F_NOPREFIXROUTE) && want.prefix_length < 128) {
-    // The kernel's own prefix route, metric 256.
-    Route r;
-    r.table = main_table;
-    r.protocol = RTPROT_KERNEL;
-    r.type = RTN_UNICAST;
-    r.metric = 256;
-    r.dst = want.local.network(want.prefix_length);
-    r.dst_length = want.prefix_length;
-    r.hops = {Hop{want.index, false, {}}};
-    add_route(Who::other, r, false);
-  }
+  if (!(want.flags & IFA_F_NOPREFIXROUTE))
+    prefix_route(want);
   changed();
   return 0;
 }
@@ -205,7 +247,8 @@ int SimKernel::del_address(Who who, int index, const In6 &address, int length) {
     note_touch(who, it->who, what(it->a));
     Address gone = it->a;
     addrs.erase(it);
-    if (!(gone.flags & IFA_F_NOPREFIXROUTE))
+    if ((gone.flags & IFA_F_PERMANENT) && !(gone.flags & IFA_F_NOPREFIXROUTE) &&
+        !prefix_kept(gone))
       del_route(Who::other, main_table, gone.local.network(length), length, 256,
                 RTPROT_KERNEL, index, nullptr);
     changed();
@@ -214,7 +257,8 @@ int SimKernel::del_address(Who who, int index, const In6 &address, int length) {
   return EADDRNOTAVAIL;
 }
 
-int SimKernel::add_route(Who who, const Route &r, bool replace) {
+int SimKernel::add_route(Who who, const Route &r, bool replace,
+                         bool exclusive) {
   if (r.nexthop_id) {
     if (std::none_of(nexthops.begin(), nexthops.end(),
                      [&](const Nexthop &n) { return n.id == r.nexthop_id; }))
@@ -238,7 +282,7 @@ int SimKernel::add_route(Who who, const Route &r, bool replace) {
                covers(o.r, h.gateway) && !o.r.hops[0].has_gateway;
       });
       if (!reach)
-        return EINVAL;
+        return EHOSTUNREACH;
     }
   }
   // fib6_add_rt2node: one node per table and destination; within it, one
@@ -247,8 +291,13 @@ int SimKernel::add_route(Who who, const Route &r, bool replace) {
     if (o.r.table != r.table || o.r.dst_length != r.dst_length ||
         o.r.dst != r.dst || o.r.metric != r.metric)
       continue;
-    if (!replace)
-      return EEXIST;
+    if (!replace) {
+      // Without NLM_F_EXCL (the kernel's own routes): another link's route
+      // goes beside it; the same link and gateway is a duplicate.
+      if (exclusive || same_hop(o.r, r))
+        return EEXIST;
+      continue;
+    }
     if (ecmp(o.r) != ecmp(r))
       continue;
     note_touch(who, o.who, what(o.r));

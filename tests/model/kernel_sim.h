@@ -56,8 +56,9 @@ struct SimKernel {
   // NLM_F_CREATE|NLM_F_EXCL.
   int add_address(Who who, const Address &a, bool replace);
   int del_address(Who who, int index, const In6 &address, int length);
-  // replace: NLM_F_CREATE|NLM_F_REPLACE; else NLM_F_CREATE|NLM_F_EXCL.
-  int add_route(Who who, const Route &r, bool replace);
+  // replace: NLM_F_CREATE|NLM_F_REPLACE; else NLM_F_CREATE, with
+  // NLM_F_EXCL where exclusive (ip route add, ours).
+  int add_route(Who who, const Route &r, bool replace, bool exclusive = true);
   // ip6_route_del: table and destination exact; the metric, protocol,
   // link and gateway match where given (0/none: any).
   int del_route(Who who, std::uint32_t table, const In6 &dst, int length,
@@ -82,5 +83,7 @@ private:
   void start_dad(Addr &a);
   void link_ready(Dev &d);
   void flush_link(int index, bool addresses);
+  void prefix_route(const Address &a);
+  bool prefix_kept(const Address &a) const;
   void note_touch(Who who, Who owner, const std::string &what);
 };

@@ -29,7 +29,12 @@ std::int64_t managers_next(const World &w) {
 } // namespace
 
 void SimPort::advance(std::int64_t t) {
+  const std::uint64_t events = w_.kernel.events;
+  if (managers_next(w_) <= t)
+    w_.stirred = t;
   w_.kernel.advance(t);
+  if (w_.kernel.events != events)
+    w_.stirred = t;
   w_.networkd.advance(t);
   w_.nm.advance(t);
 }
@@ -65,6 +70,7 @@ void SimPort::wait(std::int64_t until, const std::optional<Record> &watched,
     if (w_.asking)
       if (auto a = w_.service.answer(w_.asked_at, w_.now())) {
         w_.asking = false;
+        w_.stirred = w_.now();
         o.asking = false;
         o.asked = *a;
         o.woke = Woke::answer;
@@ -101,6 +107,8 @@ void SimPort::wait(std::int64_t until, const std::optional<Record> &watched,
     advance(std::max(t, w_.now()));
     while (!w_.done() && w_.script[w_.next].at <= w_.now()) {
       World::Event &e = w_.script[w_.next++];
+      if (!e.probe)
+        w_.stirred = w_.now();
       e.run(w_);
     }
   }
@@ -160,7 +168,7 @@ int SimPort::change(const Step &s) {
     e = k.set_up(s.index, s.kind == StepKind::set_up, Who::keeper);
     break;
   }
-  w_.changes.push_back({s, e, w_.epoch});
+  w_.changes.push_back({s, e, w_.epoch, w_.now()});
   if (w_.check)
     w_.check(w_, "a change");
   if (w_.kill_after > 0 && --w_.kill_after == 0) {

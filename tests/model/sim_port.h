@@ -31,11 +31,16 @@ struct World {
     std::int64_t at;
     std::function<void(World &)> run;
     std::string name;
+    bool probe = false; // looks only: the world stays quiet
   };
   std::vector<Event> script;
   std::size_t next = 0;
   bool done() const { return next >= script.size(); }
-  std::int64_t quiet_since = 0; // the last scripted event's time
+  // The last time the world moved by itself: a scripted event, DAD's end,
+  // a manager's own step, the service's answer. The keeper's changes do not
+  // count.
+  std::int64_t stirred = 0;
+  std::optional<Recorded> lost_record; // what the record said when removed
 
   // What the scripted events leave for the keeper.
   int signal = 0;      // delivered at the next wait
@@ -53,6 +58,7 @@ struct World {
     Step step;
     int error;
     std::uint64_t epoch; // the wait() it followed
+    std::int64_t at;
   };
   std::vector<Done> changes;
   std::uint64_t epoch = 0;                   // waits so far
