@@ -17,13 +17,22 @@
 #include "ours.h"
 
 namespace rules {
-inline constexpr std::int64_t settle = 50; // a burst makes one pass after it
-inline constexpr std::int64_t poll = 100;  // while DAD, a manager or the lock
-inline constexpr std::int64_t recheck = 30000; // the safety net
-inline constexpr std::int64_t waiting = 500; // while ours waits on the manager
-inline constexpr std::int64_t wait_limit = 15000; // a manager, DAD, a refresh
-inline constexpr std::int64_t carrier_ask =
-    60000; // asks after a carrier's return
+// A burst of events makes one pass after it.
+inline constexpr std::int64_t settle = 50;
+// While DAD runs, a manager settles or another run holds the change lock.
+inline constexpr std::int64_t poll = 100;
+// The safety net: a pass at least this often while ours is kept.
+inline constexpr std::int64_t recheck = 30000;
+// While ours waits on the manager.
+inline constexpr std::int64_t waiting = 500;
+// A manager to take the link up, DAD, a renumbering's new values to serve.
+inline constexpr std::int64_t wait_limit = 15000;
+// Back from a carrier loss, the service is asked at most this often.
+inline constexpr std::int64_t carrier_ask = 60000;
+// Ours taken away this close to the manager's word is its own doing.
+inline constexpr std::int64_t own = 2000;
+// A change of ours that failed is tried again after this.
+inline constexpr std::int64_t failed = 5000;
 inline constexpr std::int64_t never = INT64_MAX;
 } // namespace rules
 
@@ -59,6 +68,9 @@ struct Observed {
   Recorded recorded;
   std::string record_error;
   std::uint64_t draw = 0; // random: spreads a fleet's retries
+  // When a manager's signal last came (ms), or -1: ours taken away about
+  // then is the manager's own reconfiguration, never a fight.
+  std::int64_t manager_signal = -1;
 };
 
 // The keeper's states.
@@ -90,9 +102,13 @@ struct DadRetry { // another host has the address
 struct Theirs { // someone changed ours in place: theirs now, never touched
   std::string why;
 };
+struct Failed { // a change of ours failed: tried again at until
+  std::int64_t until = 0;
+};
 } // namespace mode
-using Mode = std::variant<mode::InPlace, mode::Held, mode::Out,
-                          mode::BackingOff, mode::DadRetry, mode::Theirs>;
+using Mode =
+    std::variant<mode::InPlace, mode::Held, mode::Out, mode::BackingOff,
+                 mode::DadRetry, mode::Theirs, mode::Failed>;
 struct Renumbering { // the service's new values, going in beside ours
   Record candidate;  // recorded before its first change reaches the kernel
   bool begun = false;
@@ -117,16 +133,19 @@ struct Memory {
   bool soon = false;         // the last failure cost the service nothing
   std::int64_t refresh_at = rules::never, last_asked = 0;
   std::int64_t dad_delay = 2000;
-  std::int64_t recheck_at = rules::never;
   bool carrier = true;
   bool complete = false; // ours was whole at the last pass
-  int lock_waits = 0;    // passes the change lock was busy
+  // The manager's word for the link at the last pass, and when it last
+  // changed: a take-away beside that is its own.
+  std::string manager_word;
+  std::int64_t manager_moved = -rules::never;
 };
 
 // The actions, carried out in order; a failed Change, Lock or Write stops
 // the rest and comes back as Observed::failed.
 struct Change {
   Step step;
+  bool best_effort = false; // a take-back: its failure stops nothing
 };
 struct Lock { // take it without waiting, or let it go
   bool hold = true;

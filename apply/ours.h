@@ -27,6 +27,7 @@ struct Record {
   bool operator==(const Record &o) const {
     return index == o.index && values == o.values;
   }
+  bool operator!=(const Record &o) const { return !(*this == o); }
 };
 
 // The record: ours in place, and values on their way in (a first try's or

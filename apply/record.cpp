@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -19,10 +20,9 @@ const std::string earlier_path = std::string(run_dir) + "/earlier";
 constexpr const char *magic = "metadata-ipv6-ours 2";
 
 bool make_run_dir(std::string &why) {
-  const mode_t old = umask(022);
-  const int r = mkdir(run_dir, 0755);
-  umask(old);
-  if (r < 0 && errno != EEXIST) {
+  // Only root's: the record and the locks, whatever the umask.
+  if ((mkdir(run_dir, 0700) < 0 && errno != EEXIST) ||
+      chmod(run_dir, 0700) < 0) {
     why = std::string("cannot make ") + run_dir + ": " + std::strerror(errno);
     return false;
   }
@@ -35,24 +35,96 @@ std::string error_text(const std::string &path) {
 
 } // namespace
 
-bool read_record(const Kernel &k, std::optional<Record> &record,
-                 std::string &why) {
-  record.reset();
-  const int fd = open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+namespace {
+
+// ours: one line in 1.4.0's form, "name address/length gateway", which
+// 1.4.0's and 1.5's readers read alike (1.5's also its own "magic 2" form).
+// record, beside it: the link's index and a candidate, and a copy of ours'
+// line, so that one left by a newer run is told from one that an older
+// release rewrote since.
+const std::string more_path = std::string(run_dir) + "/record";
+constexpr const char *more_magic = "metadata-ipv6-record 3";
+
+std::string slurp(const std::string &path, int &error) {
+  error = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT)
-      return true;
-    why = "cannot read what is ours: " + error_text(record_path);
-    return false;
+    error = errno;
+    return {};
   }
   std::string text;
   char buf[512];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
     text.append(buf, static_cast<std::size_t>(n));
-  const int e = errno;
+  if (n < 0)
+    error = errno;
   close(fd);
-  if (n < 0) {
+  return text;
+}
+
+std::string line_of(const Record &r) {
+  return r.values.interface + ' ' + r.values.address_text() + ' ' +
+         r.values.gateway.text();
+}
+
+std::optional<Values> values_of(const std::string &name,
+                                const std::string &address,
+                                const std::string &gateway) {
+  std::string bad;
+  return check_values(name, address, gateway, nullptr, bad);
+}
+
+// "index name address gateway", or "-".
+bool parse_more(std::istream &in, std::optional<Record> &r) {
+  std::string first;
+  if (!(in >> first))
+    return false;
+  if (first == "-")
+    return true;
+  std::string name, address, gateway;
+  if (!(in >> name >> address >> gateway))
+    return false;
+  const int index = std::atoi(first.c_str());
+  const auto v = values_of(name, address, gateway);
+  if (index <= 0 || !v)
+    return false;
+  r = Record{index, *v};
+  return true;
+}
+
+std::string more_text(const std::optional<Record> &r) {
+  return r ? std::to_string(r->index) + ' ' + line_of(*r) : "-";
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+  const std::string next = path + ".new";
+  const int fd =
+      open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+           0600);
+  bool ok =
+      fd >= 0 && fchmod(fd, 0600) == 0 &&
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0)
+    ok = close(fd) == 0 && ok;
+  ok = ok && rename(next.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    const int e = errno;
+    unlink(next.c_str());
+    errno = e;
+  }
+  return ok;
+}
+
+} // namespace
+
+bool read_record(const Kernel &k, Recorded &recorded, std::string &why) {
+  recorded = {};
+  int e = 0;
+  const std::string text = slurp(record_path, e);
+  if (e == ENOENT)
+    return true;
+  if (e) {
     errno = e;
     why = "cannot read what is ours: " + error_text(record_path);
     return false;
@@ -78,45 +150,50 @@ bool read_record(const Kernel &k, std::optional<Record> &record,
     if (l)
       r.index = l->index;
   }
-  std::string bad;
-  const auto values =
-      ok ? check_values(name, address, gateway, nullptr, bad) : std::nullopt;
+  const auto values = ok ? values_of(name, address, gateway) : std::nullopt;
   if (!values) {
     why = "what is ours makes no sense: " + record_path +
           " (remove it, then take ours away by hand if need be)";
     return false;
   }
   r.values = *values;
-  record = r;
+  recorded.ours = r;
+  // The index and a candidate, where the line beside is still ours'.
+  std::istringstream more(slurp(more_path, e));
+  std::string magic3, copy;
+  Recorded full;
+  if (!e && std::getline(more, magic3) && magic3 == more_magic &&
+      std::getline(more, copy) && copy == first &&
+      parse_more(more, full.ours) && parse_more(more, full.candidate) &&
+      !full.empty()) {
+    const Record &shown = full.ours ? *full.ours : *full.candidate;
+    if (shown.values == r.values)
+      recorded = full;
+  }
   return true;
 }
 
-bool write_record(const Record &r, std::string &why) {
+bool write_record(const Recorded &r, std::string &why) {
+  if (r.empty())
+    return remove_record(why);
   if (!make_run_dir(why))
     return false;
-  const std::string next = record_path + ".new";
-  std::ostringstream text;
-  text << magic << '\n'
-       << r.index << ' ' << r.values.interface << ' ' << r.values.address_text()
-       << ' ' << r.values.gateway.text() << '\n';
-  const std::string s = text.str();
-  const int fd =
-      open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-           0644);
-  bool ok = fd >= 0 &&
-            write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-  if (fd >= 0)
-    ok = close(fd) == 0 && ok;
-  ok = ok && rename(next.c_str(), record_path.c_str()) == 0;
-  if (!ok) {
+  // A release before this one reads ours' file only: it names ours, or the
+  // candidate while there is no ours, so that its --remove takes that.
+  const std::string line = line_of(r.ours ? *r.ours : *r.candidate);
+  const std::string more = std::string(more_magic) + '\n' + line + '\n' +
+                           more_text(r.ours) + '\n' + more_text(r.candidate) +
+                           '\n';
+  if (!write_file(more_path, more) || !write_file(record_path, line + '\n')) {
     why = "cannot record what is ours: " + error_text(record_path);
-    unlink(next.c_str());
+    return false;
   }
-  return ok;
+  return true;
 }
 
 bool remove_record(std::string &why) {
-  if (unlink(record_path.c_str()) < 0 && errno != ENOENT) {
+  if ((unlink(record_path.c_str()) < 0 && errno != ENOENT) ||
+      (unlink(more_path.c_str()) < 0 && errno != ENOENT)) {
     why = "cannot forget what was ours: " + error_text(record_path);
     return false;
   }
@@ -176,5 +253,13 @@ int open_lock(const char *name) {
   if (!make_run_dir(why))
     return -1;
   const std::string path = std::string(run_dir) + "/" + name;
-  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0 && fchmod(fd, 0600) < 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }

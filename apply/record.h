@@ -12,10 +12,10 @@ inline constexpr const char *run_dir = "/run/metadata-ipv6";
 // Reads the record: nothing when there is none; false, with why, when it
 // cannot be read or makes no sense. The links in k resolve an older
 // release's record, which named the link only.
-bool read_record(const Kernel &k, std::optional<Record> &record,
-                 std::string &why);
-// Writes it whole or not at all (a new file renamed over the old).
-bool write_record(const Record &record, std::string &why);
+bool read_record(const Kernel &k, Recorded &recorded, std::string &why);
+// Writes it whole or not at all (new files renamed over the old); an empty
+// one is removed.
+bool write_record(const Recorded &recorded, std::string &why);
 bool remove_record(std::string &why);
 
 // Whether a release before 1.4.0 ran this boot, and when: its package's
