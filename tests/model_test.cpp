@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -27,8 +28,8 @@ std::map<std::string, long> reached;
 std::string state_name(const Memory &m) {
   static const char *states[] = {"Starting", "Asking", "Retrying", "Trying",
                                  "Kept"};
-  static const char *modes[] = {"InPlace",    "Held",     "Out",
-                                "BackingOff", "DadRetry", "Theirs"};
+  static const char *modes[] = {"InPlace",  "Held",   "Out",   "BackingOff",
+                                "DadRetry", "Theirs", "Failed"};
   std::string s = states[m.state.index()];
   if (auto *k = std::get_if<Kept>(&m.state)) {
     s += std::string(".") + modes[k->mode.index()];
@@ -50,7 +51,12 @@ wrap_decide(const Observed &, const Memory &,
             std::int64_t) __asm__("__wrap__Z6decideRK8ObservedRK6Memoryl");
 Decision wrap_decide(const Observed &o, const Memory &m, std::int64_t now) {
   Decision d = real_decide(o, m, now);
-  ++reached[state_name(d.memory)];
+  ++reached[state_name(m)];
+  if (current && ++current->decisions > 100) {
+    current->faults.push_back("decides again and again without waiting: " +
+                              state_name(d.memory));
+    throw Killed{};
+  }
   if (current) {
     // The back-off starts only where someone other than the manager took
     // ours away again and again.
@@ -95,12 +101,19 @@ Values service_values(int n) {
 struct Model {};
 using Command = rc::state::Command<Model, World>;
 
+// Inside the property the events' fields are drawn; a row of the table
+// sets them by hand.
+bool drawing = false;
+template <class T> T pick(rc::Gen<T> gen, T otherwise = T()) {
+  return drawing ? *gen : otherwise;
+}
+
 // Every event comes after a pause, mostly short.
 struct Event : Command {
-  std::int64_t dt = *rc::gen::weightedOneOf<std::int64_t>(
+  std::int64_t dt = pick(rc::gen::weightedOneOf<std::int64_t>(
       {{6, rc::gen::inRange<std::int64_t>(0, 200)},
        {4, rc::gen::inRange<std::int64_t>(200, 5000)},
-       {1, rc::gen::inRange<std::int64_t>(5000, 90000)}});
+       {1, rc::gen::inRange<std::int64_t>(5000, 90000)}}));
   void show(std::ostream &os) const override { os << "+" << dt << "ms "; }
 };
 
@@ -115,7 +128,7 @@ struct Pause : Event {
 };
 
 struct Carrier : Event {
-  bool on = *rc::gen::arbitrary<bool>();
+  bool on = pick(rc::gen::arbitrary<bool>());
   void run(const Model &, World &w) const override {
     w.kernel.set_carrier(eth0(w), on);
   }
@@ -126,7 +139,7 @@ struct Carrier : Event {
 };
 
 struct LinkSet : Event {
-  bool up = *rc::gen::arbitrary<bool>();
+  bool up = pick(rc::gen::arbitrary<bool>());
   void run(const Model &, World &w) const override {
     w.kernel.set_up(eth0(w), up, Who::other);
   }
@@ -153,7 +166,7 @@ struct Recreate : Event {
 };
 
 struct DisableIpv6 : Event {
-  bool on = *rc::gen::arbitrary<bool>();
+  bool on = pick(rc::gen::arbitrary<bool>());
   void run(const Model &, World &w) const override {
     w.kernel.set_disable_ipv6(eth0(w), on);
   }
@@ -164,7 +177,7 @@ struct DisableIpv6 : Event {
 };
 
 struct Duplicate : Event {
-  bool on = *rc::gen::arbitrary<bool>();
+  bool on = pick(rc::gen::arbitrary<bool>());
   void run(const Model &, World &w) const override {
     w.kernel.duplicates.clear();
     if (on)
@@ -178,9 +191,9 @@ struct Duplicate : Event {
 
 // Someone deletes ours, or events are lost while it goes.
 struct TakeOurs : Event {
-  int what = *rc::gen::inRange(0, 3);
-  bool lost = *rc::gen::weightedOneOf<bool>(
-      {{4, rc::gen::just(false)}, {1, rc::gen::just(true)}});
+  int what = pick(rc::gen::inRange(0, 3));
+  bool lost = pick(rc::gen::weightedOneOf<bool>(
+      {{4, rc::gen::just(false)}, {1, rc::gen::just(true)}}));
   void run(const Model &, World &w) const override {
     auto events = w.kernel.events;
     bool took = false;
@@ -209,9 +222,17 @@ struct TakeOurs : Event {
   }
 };
 
+// Someone takes ours away as soon as it is back, again and again.
+struct Fight : TakeOurs {
+  void show(std::ostream &os) const override {
+    os << "6 times 400 ms apart: ";
+    TakeOurs::show(os);
+  }
+};
+
 // Someone else's copy of the service's address.
 struct Copy : Event {
-  int how = *rc::gen::inRange(0, 3);
+  int how = pick(rc::gen::inRange(0, 3));
   void run(const Model &, World &w) const override {
     Address a;
     a.local = w.service.values.address;
@@ -233,7 +254,7 @@ struct Copy : Event {
 
 // ip route replace at our metric: someone else's route now.
 struct ReplaceInPlace : Event {
-  bool other_gateway = *rc::gen::arbitrary<bool>();
+  bool other_gateway = pick(rc::gen::arbitrary<bool>());
   void run(const Model &, World &w) const override {
     Route r;
     r.table = main_table;
@@ -253,7 +274,7 @@ struct ReplaceInPlace : Event {
 
 // Someone else's default route.
 struct OtherDefault : Event {
-  int which = *rc::gen::inRange(0, 3);
+  int which = pick(rc::gen::inRange(0, 3));
   void run(const Model &, World &w) const override {
     Route r;
     r.table = main_table;
@@ -290,7 +311,7 @@ struct Clean : Event {
       if (r.who == Who::other && r.r.protocol != RTPROT_KERNEL)
         w.kernel.del_route(Who::other, r.r.table, r.r.dst, r.r.dst_length,
                            r.r.metric, r.r.protocol,
-                           r.r.nexthop_id ? 0 : r.r.hops[0].index, nullptr);
+                           r.r.hops.empty() ? 0 : r.r.hops[0].index, nullptr);
     for (auto a : w.kernel.addrs)
       if (a.who == Who::other)
         w.kernel.del_address(Who::other, a.a.index, a.a.local,
@@ -312,7 +333,7 @@ struct Stop : Event {
 };
 
 struct Kill : Event {
-  int after = *rc::gen::inRange(0, 4); // changes; 0: while it waits
+  int after = pick(rc::gen::inRange(0, 4)); // changes; 0: while it waits
   void run(const Model &, World &w) const override {
     if (after == 0)
       w.kill = true;
@@ -340,7 +361,7 @@ struct RemoveRecord : Event {
 };
 
 struct Networkd : Event {
-  int what = *rc::gen::inRange(0, 6);
+  int what = pick(rc::gen::inRange(0, 6));
   void run(const Model &, World &w) const override {
     int i = eth0(w);
     switch (what) {
@@ -378,7 +399,7 @@ struct Networkd : Event {
 };
 
 struct NetworkManager : Event {
-  int what = *rc::gen::inRange(0, 8);
+  int what = pick(rc::gen::inRange(0, 8));
   void run(const Model &, World &w) const override {
     auto it = w.nm.devices.find("eth0");
     if (it == w.nm.devices.end())
@@ -426,10 +447,10 @@ struct NetworkManager : Event {
 };
 
 struct Service : Event {
-  int mode = *rc::gen::inRange(0, 5);
-  int values = *rc::gen::weightedOneOf<int>(
-      {{3, rc::gen::just(0)}, {2, rc::gen::inRange(1, 6)}});
-  std::int64_t delay = *rc::gen::inRange<std::int64_t>(0, 3000);
+  int mode = pick(rc::gen::inRange(0, 5));
+  int values = pick(rc::gen::weightedOneOf<int>(
+      {{3, rc::gen::just(0)}, {2, rc::gen::inRange(1, 6)}}));
+  std::int64_t delay = pick(rc::gen::inRange<std::int64_t>(0, 3000));
   void run(const Model &, World &w) const override {
     w.service.mode = static_cast<SimService::Mode>(mode);
     w.service.values = service_values(values);
@@ -543,7 +564,7 @@ void check_changes(World &w) {
 // Once the world has been quiet for a while: ours only where the manager
 // allows it, a status that says what is so, and nothing that flaps.
 void probe(World &w, const Settings &s) {
-  if (w.now() - w.stirred < quiet)
+  if (!w.running || w.now() - w.stirred < quiet)
     return;
   if (!w.status.size())
     w.faults.push_back("no status after a quiet spell");
@@ -565,119 +586,202 @@ void probe(World &w, const Settings &s) {
   }
 }
 
+using Commands = std::vector<std::shared_ptr<const Command>>;
+
+struct Start {
+  int manager = 0; // networkd, NetworkManager, none
+  bool once = false;
+  bool earlier = false; // a release before 1.4.0 left its address
+};
+
+// One life of the world under the unit: the events at their times, the
+// keeper started, stopped, killed and started again, a quiet spell, a
+// stop, then --remove. Returns the invariants broken, and what happened.
+std::vector<std::string> run_world(const Start &setup,
+                                   const Commands &commands) {
+  World w;
+  Settings settings;
+  settings.refresh_ms = 20000;
+  int e0 = w.kernel.add_link("eth0"), e1 = w.kernel.add_link("eth1");
+  w.kernel.set_up(e0, true, Who::other);
+  w.kernel.set_up(e1, true, Who::other);
+  w.service.values = service_values(0);
+  if (setup.manager == 0) {
+    w.networkd.link_added(e0, "eth0", 0);
+    w.networkd.link_added(e1, "eth1", 0);
+  } else {
+    w.networkd.running = false;
+    if (setup.manager == 1) {
+      w.nm.running = true;
+      w.nm.devices["eth0"];
+      w.nm.activate("eth0", 0);
+    }
+  }
+  if (setup.earlier) {
+    Address a;
+    a.index = e0;
+    a.local = w.service.values.address;
+    a.prefix_length = 64;
+    a.flags = IFA_F_NOPREFIXROUTE;
+    a.valid = a.preferred = forever;
+    w.kernel.add_address(Who::earlier, a, false);
+    w.earlier = Earlier{0, 100};
+  }
+  w.kernel.advance(0);
+  w.kernel.events = 0;
+
+  std::int64_t at = 0;
+  auto look = [&settings](World &w) { probe(w, settings); };
+  for (const auto &c : commands) {
+    const auto *e = static_cast<const Event *>(c.get());
+    if (e->dt > quiet)
+      w.script.push_back({at + quiet, look, "quiet", true});
+    at += e->dt;
+    std::ostringstream name;
+    c->show(name);
+    // A fight: the same taking again and again, 400 ms apart.
+    const int times = dynamic_cast<const Fight *>(e) ? 6 : 1;
+    for (int i = 0; i < times; ++i)
+      w.script.push_back(
+          {at + 400 * i, [c](World &w) { c->run(Model{}, w); }, name.str()});
+    at += 400 * (times - 1);
+  }
+  // Then a quiet spell, looked at, and a stop.
+  w.script.push_back({at + quiet + rules::wait_limit, look, "quiet", true});
+  w.script.push_back({at + quiet + rules::wait_limit + 1,
+                      [](World &w) { w.signal = SIGTERM; }, "stop"});
+  w.check = [&settings](World &w, const char *after) {
+    check_kernel(w, after);
+    check_refusal(w, settings);
+  };
+  current = &w;
+
+  // The unit: started, restarted after a stop or a SIGKILL.
+  while (!w.done()) {
+    SimPort port(w);
+    w.asking = false;
+    w.signal = 0;
+    w.running = true;
+    try {
+      // A refusal ends the run, and the unit stays failed until started
+      // again.
+      execute(port, settings, setup.once);
+      w.running = false;
+      check_kernel(w, "the keeper's end");
+      w.idle();
+      continue;
+    } catch (const Killed &) {
+    } catch (const Ended &) {
+    }
+    w.running = false;
+    check_kernel(w, "the keeper's end");
+  }
+  check_changes(w);
+
+  // --remove takes exactly ours away.
+  SimPort port(w);
+  w.kill = false;
+  w.kill_after = -1;
+  w.check = nullptr;
+  remove(port);
+  check_kernel(w, "--remove");
+  for (const auto &a : w.kernel.addrs)
+    if (a.who == Who::keeper)
+      w.faults.push_back("--remove left our address " + a.a.local.text());
+  for (const auto &r : w.kernel.routes)
+    if (r.who == Who::keeper)
+      w.faults.push_back("--remove left our route " + r.r.dst.text() + "/" +
+                         std::to_string(r.r.dst_length));
+  current = nullptr;
+
+  std::vector<std::string> out = w.faults;
+  if (!w.faults.empty()) {
+    for (const auto &e : w.script)
+      if (!e.probe)
+        out.push_back("  at " + std::to_string(e.at) + " ms: " + e.name);
+    const Kernel k = w.kernel.read();
+    static const char *kinds[] = {"add",     "own", "del", "add",
+                                  "replace", "del", "set", "set"};
+    for (const auto &c : w.changes)
+      out.push_back("  at " + std::to_string(c.at) +
+                    " ms the keeper: " + kinds[static_cast<int>(c.step.kind)] +
+                    " " + c.step.text(k) +
+                    (c.error ? " (" + std::string(strerror(c.error)) + ")"
+                             : std::string()));
+    out.push_back("  status: " + w.status);
+  }
+  return out;
+}
+
 } // namespace
 
 TEST(Model, invariants_hold) {
   bool ok = rc::check("the keeper against the simulated world", [] {
-    World w;
-    Settings settings;
-    settings.refresh_ms = 20000;
-    const int manager = *rc::gen::inRange(0, 3);
-    const bool once = *rc::gen::weightedOneOf<bool>(
+    Start setup;
+    setup.manager = *rc::gen::inRange(0, 3);
+    setup.once = *rc::gen::weightedOneOf<bool>(
         {{9, rc::gen::just(false)}, {1, rc::gen::just(true)}});
-    int e0 = w.kernel.add_link("eth0"), e1 = w.kernel.add_link("eth1");
-    w.kernel.set_up(e0, true, Who::other);
-    w.kernel.set_up(e1, true, Who::other);
-    w.service.values = service_values(0);
-    if (manager == 0) {
-      w.networkd.link_added(e0, "eth0", 0);
-      w.networkd.link_added(e1, "eth1", 0);
-    } else {
-      w.networkd.running = false;
-      if (manager == 1) {
-        w.nm.running = true;
-        w.nm.devices["eth0"];
-        w.nm.activate("eth0", 0);
-      }
-    }
-    if (*rc::gen::weightedOneOf<bool>(
-            {{7, rc::gen::just(false)}, {1, rc::gen::just(true)}})) {
-      // A release before 1.4.0 ran this boot and left its address.
-      Address a;
-      a.index = e0;
-      a.local = w.service.values.address;
-      a.prefix_length = 64;
-      a.flags = IFA_F_NOPREFIXROUTE;
-      a.valid = a.preferred = forever;
-      w.kernel.add_address(Who::earlier, a, false);
-      w.earlier = Earlier{0, 100};
-    }
-    w.kernel.advance(0);
-    w.kernel.events = 0;
-
-    auto commands = *rc::state::gen::commands(
-        Model{}, rc::state::gen::execOneOfWithArgs<
-                     Pause, Carrier, LinkSet, Recreate, DisableIpv6, Duplicate,
-                     TakeOurs, TakeOurs, Copy, ReplaceInPlace, OtherDefault,
-                     Clean, Clean, Stop, Kill, RemoveRecord, Networkd, Networkd,
-                     NetworkManager, NetworkManager, Service, Service>());
-    std::int64_t at = 0;
-    auto look = [&settings](World &w) { probe(w, settings); };
-    for (const auto &c : commands) {
-      const auto *e = static_cast<const Event *>(c.get());
-      if (e->dt > quiet)
-        w.script.push_back({at + quiet, look, "quiet", true});
-      at += e->dt;
-      std::ostringstream name;
-      c->show(name);
-      w.script.push_back(
-          {at, [c](World &w) { c->run(Model{}, w); }, name.str()});
-    }
-    // Then a quiet spell, looked at, and a stop.
-    at = std::max(at, w.stirred);
-    w.script.push_back({at + quiet + rules::wait_limit, look, "quiet", true});
-    w.script.push_back({at + quiet + rules::wait_limit + 1,
-                        [](World &w) { w.signal = SIGTERM; }, "stop"});
-    w.check = [&settings](World &w, const char *after) {
-      check_kernel(w, after);
-      check_refusal(w, settings);
-    };
-    current = &w;
-
-    // The unit: started, restarted after a stop or a SIGKILL.
-    while (!w.done()) {
-      SimPort port(w);
-      w.asking = false;
-      w.signal = 0;
-      try {
-        execute(port, settings, once);
-        if (!once)
-          w.faults.push_back("the keeper returned");
-        break;
-      } catch (const Killed &) {
-      } catch (const Ended &) {
-      }
-      check_kernel(w, "the keeper's end");
-    }
-    check_changes(w);
-
-    // --remove takes exactly ours away.
-    SimPort port(w);
-    w.kill = false;
-    w.kill_after = -1;
-    w.check = nullptr;
-    remove(port);
-    check_kernel(w, "--remove");
-    for (const auto &a : w.kernel.addrs)
-      if (a.who == Who::keeper)
-        w.faults.push_back("--remove left our address " + a.a.local.text());
-    for (const auto &r : w.kernel.routes)
-      if (r.who == Who::keeper)
-        w.faults.push_back("--remove left our route " + r.r.dst.text() + "/" +
-                           std::to_string(r.r.dst_length));
-    current = nullptr;
-
-    for (const auto &f : w.faults)
+    setup.earlier = *rc::gen::weightedOneOf<bool>(
+        {{7, rc::gen::just(false)}, {1, rc::gen::just(true)}});
+    drawing = true;
+    const auto commands = *rc::state::gen::commands(
+        Model{},
+        rc::state::gen::execOneOfWithArgs<
+            Pause, Carrier, LinkSet, Recreate, DisableIpv6, Duplicate, TakeOurs,
+            TakeOurs, Fight, Copy, ReplaceInPlace, OtherDefault, Clean, Clean,
+            Stop, Kill, RemoveRecord, Networkd, Networkd, NetworkManager,
+            NetworkManager, Service, Service>());
+    drawing = false;
+    const auto faults = run_world(setup, commands);
+    for (const auto &f : faults)
       RC_LOG() << f << "\n";
-    if (!w.faults.empty())
-      for (const auto &e : w.script)
-        if (!e.probe)
-          RC_LOG() << "  at " << e.at << " ms: " << e.name << "\n";
-    RC_ASSERT(w.faults.empty());
+    RC_ASSERT(faults.empty());
   });
 
   std::printf("states of decide reached:\n");
   for (const auto &[name, count] : reached)
     std::printf("  %-40s %ld\n", name.c_str(), count);
   EXPECT_TRUE(ok);
+}
+
+// What the model found, shrunk, as rows.
+template <class C> std::shared_ptr<C> at(std::int64_t dt) {
+  auto c = std::make_shared<C>();
+  c->dt = dt;
+  return c;
+}
+
+TEST(Model, rows) {
+  struct Row {
+    const char *what;
+    Start setup;
+    std::function<Commands()> events;
+  };
+  const Row rows[] = {
+      {"renumbering to a /128 of the same address whose DAD fails, then a "
+       "stop",
+       {},
+       [] {
+         auto service = at<Service>(5000);
+         service->values = 4;
+         auto duplicate = at<Duplicate>(0);
+         duplicate->on = true;
+         return Commands{service, duplicate};
+       }},
+      {"the record removed, new values, SIGKILL: the old marked address stays "
+       "where --remove does not look",
+       {},
+       [] {
+         auto service = at<Service>(35);
+         service->values = 1;
+         service->delay = 647;
+         return Commands{at<RemoveRecord>(863), service, at<Kill>(13)};
+       }},
+  };
+  for (const Row &row : rows) {
+    std::string faults;
+    for (const auto &f : run_world(row.setup, row.events()))
+      faults += f + "\n";
+    EXPECT_EQ(faults, "") << row.what;
+  }
 }

@@ -28,33 +28,52 @@ std::int64_t managers_next(const World &w) {
 
 } // namespace
 
-void SimPort::advance(std::int64_t t) {
-  const std::uint64_t events = w_.kernel.events;
-  if (managers_next(w_) <= t)
-    w_.stirred = t;
-  w_.kernel.advance(t);
-  if (w_.kernel.events != events)
-    w_.stirred = t;
-  w_.networkd.advance(t);
-  w_.nm.advance(t);
+void World::advance(std::int64_t t) {
+  const std::uint64_t before = kernel.events;
+  if (managers_next(*this) <= t)
+    stirred = t;
+  kernel.advance(t);
+  if (kernel.events != before)
+    stirred = t;
+  networkd.advance(t);
+  nm.advance(t);
+}
+
+void World::idle() {
+  while (!done()) {
+    Event &e = script[next++];
+    advance(std::max(e.at, now()));
+    if (!e.probe) {
+      stirred = now();
+      e.run(*this);
+    }
+    kill = false;
+    kill_after = -1;
+    if (signal) {
+      signal = 0;
+      return;
+    }
+  }
 }
 
 void SimPort::wait(std::int64_t until, const std::optional<Record> &watched,
                    Observed &o) {
   ++w_.epoch;
+  w_.decisions = 0;
   o.woke = Woke::timer;
   o.signal = 0;
   o.asked.reset();
   o.asking = w_.asking;
   auto heard = [&] {
-    ManagerState nd, nm;
+    Heard h;
     if (watched) {
-      nd = w_.networkd.ask(watched->index);
-      nm = w_.nm.ask(watched->values.interface);
+      h.first = w_.networkd.ask(watched->index);
+      h.second = w_.nm.ask(watched->values.interface);
     }
-    return std::make_pair(nd, nm);
+    return h;
   };
-  const auto before = heard();
+  if (!heard_)
+    heard_ = heard();
   const std::uint64_t events = w_.kernel.events;
   for (;;) {
     if (w_.kill) {
@@ -76,35 +95,45 @@ void SimPort::wait(std::int64_t until, const std::optional<Record> &watched,
         o.woke = Woke::answer;
         return;
       }
+    // A manager's signal, then the kernel's events.
+    const Heard now_heard = heard();
+    if (key(now_heard.first) != key(heard_->first) ||
+        key(now_heard.second) != key(heard_->second)) {
+      heard_ = now_heard;
+      o.woke = Woke::bus;
+      o.manager_signal = w_.now();
+      return;
+    }
     if (w_.kernel.events != events) {
       o.woke = w_.kernel.lost ? Woke::lost : Woke::kernel;
       w_.kernel.lost = false;
       return;
     }
-    const auto after = heard();
-    if (key(after.first) != key(before.first) ||
-        key(after.second) != key(before.second)) {
-      o.woke = Woke::bus;
-      return;
-    }
     if (w_.now() >= until)
       return;
 
-    std::int64_t t =
-        std::min({until, w_.kernel.next_event(), managers_next(w_)});
+    // The next thing to happen, after now.
+    std::int64_t t = until;
+    auto next = [&](std::int64_t at) {
+      if (at > w_.now())
+        t = std::min(t, at);
+    };
+    next(w_.kernel.next_event());
+    next(managers_next(w_));
     if (!w_.done())
-      t = std::min(t, w_.script[w_.next].at);
+      next(w_.script[w_.next].at);
+    if (!w_.done() && w_.script[w_.next].at <= w_.now())
+      t = w_.now();
     if (w_.asking)
-      t = std::min(t,
-                   w_.asked_at + std::max<std::int64_t>(w_.service.delay, 0));
-    if (w_.asking && w_.service.mode == SimService::Mode::silent)
-      t = std::min(t, w_.asked_at + Ask::limit);
+      next(w_.asked_at + (w_.service.mode == SimService::Mode::silent
+                              ? Ask::limit
+                              : w_.service.delay));
     if (t == INT64_MAX) {
       // Nothing will ever happen again, and the keeper waits for good.
       w_.faults.push_back("waits for good after the world's last event");
       throw Killed{};
     }
-    advance(std::max(t, w_.now()));
+    w_.advance(std::max(t, w_.now()));
     while (!w_.done() && w_.script[w_.next].at <= w_.now()) {
       World::Event &e = w_.script[w_.next++];
       if (!e.probe)

@@ -61,7 +61,8 @@ struct World {
     std::int64_t at;
   };
   std::vector<Done> changes;
-  std::uint64_t epoch = 0;                   // waits so far
+  std::uint64_t epoch = 0; // waits so far
+  int decisions = 0;       // decide's calls since the last wait
   std::vector<std::string> faults;           // invariants broken, as found
   std::vector<std::int64_t> taken_by_others; // when someone took ours
   // Called after each change and record write: everything of ours in the
@@ -69,6 +70,12 @@ struct World {
   std::function<void(World &, const char *)> check;
 
   std::int64_t now() const { return kernel.now; }
+  // Moves the world to t: DAD, the managers' own transitions.
+  void advance(std::int64_t t);
+  // While no keeper runs: the world goes on until someone starts the unit
+  // (systemctl restart) or the script ends.
+  void idle();
+  bool running = false; // a keeper runs
   // The names the keeper looks for.
   int index(const std::string &name) {
     SimKernel::Dev *d = kernel.dev_named(name);
@@ -100,7 +107,8 @@ public:
   void end_by(int signal) override { throw Ended{signal}; }
 
 private:
-  // Moves the world to t: DAD, the managers' own transitions.
-  void advance(std::int64_t t);
   World &w_;
+  // The managers' views as the keeper last heard of them.
+  using Heard = std::pair<ManagerState, ManagerState>;
+  std::optional<Heard> heard_;
 };

@@ -69,8 +69,9 @@ void SimNetworkd::reconfigure(SimKernel &k, int index, std::int64_t now) {
 
 void SimNetworkd::advance(std::int64_t now) {
   for (auto &[index, at] : configured_at)
-    if (at >= 0 && at <= now && state[index] == "configuring") {
-      state[index] = "configured";
+    if (at >= 0 && at <= now) {
+      if (state[index] == "configuring")
+        state[index] = "configured";
       at = -1;
     }
 }
