@@ -59,11 +59,11 @@ Decision wrap_decide(const Observed &o, const Memory &m, std::int64_t now) {
   }
   if (current) {
     // The back-off starts only where someone other than the manager took
-    // ours away again and again.
-    auto *was = std::get_if<Kept>(&m.state);
+    // ours away again and again: each new hold, at its start.
     auto *is = std::get_if<Kept>(&d.memory.state);
-    if (is && std::holds_alternative<mode::BackingOff>(is->mode) &&
-        !(was && std::holds_alternative<mode::BackingOff>(was->mode))) {
+    auto *off = is ? std::get_if<mode::BackingOff>(&is->mode) : nullptr;
+    if (off && off->until != current->backoff_until) {
+      current->backoff_until = off->until;
       int others = 0;
       for (std::int64_t t : current->taken_by_others)
         others += t >= now - 2 * Backoff::window;
@@ -549,15 +549,55 @@ void check_refusal(World &w, const Settings &s) {
 // No change twice for one event: within one wake, each step once.
 void check_changes(World &w) {
   std::map<std::uint64_t, std::vector<Step>> by_wake;
+  std::map<std::uint64_t, bool> failed;
   for (const auto &c : w.changes) {
     if (c.error)
+      failed[c.epoch] = true;
+    if (c.error || failed[c.epoch]) // a take-back of a failed change
       continue;
     auto &seen = by_wake[c.epoch];
-    for (const Step &s : seen)
+    for (const Step &s : seen) {
       if (s == c.step)
         w.faults.push_back("the same change twice after one event: " +
                            c.step.text(w.kernel.read()));
+      Step undo = s;
+      undo.kind = s.kind == StepKind::add_address ? StepKind::del_address
+                  : s.kind == StepKind::add_route ? StepKind::del_route
+                                                  : s.kind;
+      if (undo.kind != s.kind && undo == c.step)
+        w.faults.push_back("puts in and takes out after one event: " +
+                           c.step.text(w.kernel.read()));
+    }
     seen.push_back(c.step);
+  }
+  // Nothing taken out and put back with nothing new in the world between.
+  for (std::size_t i = 0; i < w.changes.size(); ++i) {
+    const auto &out = w.changes[i];
+    if (out.error ||
+        (out.step.kind != StepKind::del_address &&
+         out.step.kind != StepKind::del_route) ||
+        std::count(w.dad_wakes.begin(), w.dad_wakes.end(), out.epoch))
+      continue; // a retry after a failed DAD is no flap
+    for (std::size_t j = i + 1; j < w.changes.size(); ++j) {
+      const auto &in = w.changes[j];
+      Step back = in.step;
+      if (back.kind == StepKind::add_address)
+        back.kind = StepKind::del_address;
+      else if (back.kind == StepKind::add_route)
+        back.kind = StepKind::del_route;
+      if (in.error || in.epoch == out.epoch || !(back == out.step))
+        continue;
+      const bool stirred =
+          std::any_of(w.stirs.begin(), w.stirs.end(),
+                      [&](std::int64_t t) { return t > out.at && t <= in.at; });
+      if (!stirred)
+        w.faults.push_back("takes out and puts back with nothing new between "
+                           "(" +
+                           std::to_string(out.at) + " to " +
+                           std::to_string(in.at) +
+                           " ms): " + in.step.text(w.kernel.read()));
+      break;
+    }
   }
 }
 
@@ -652,7 +692,8 @@ std::vector<std::string> run_world(const Start &setup,
                       [](World &w) { w.signal = SIGTERM; }, "stop"});
   w.check = [&settings](World &w, const char *after) {
     check_kernel(w, after);
-    check_refusal(w, settings);
+    if (std::string(after) == "a change")
+      check_refusal(w, settings);
   };
   current = &w;
 
@@ -662,6 +703,7 @@ std::vector<std::string> run_world(const Start &setup,
     w.asking = false;
     w.signal = 0;
     w.running = true;
+    ++w.epoch; // a start is an event of its own
     try {
       // A refusal ends the run, and the unit stays failed until started
       // again.
@@ -776,6 +818,27 @@ TEST(Model, rows) {
          service->values = 1;
          service->delay = 647;
          return Commands{at<RemoveRecord>(863), service, at<Kill>(13)};
+       }},
+      {"a restart with another address in the same /64: the shared routes "
+       "stay",
+       {},
+       [] {
+         auto service = at<Service>(5);
+         service->values = 1;
+         service->delay = 31;
+         return Commands{at<Kill>(560), service};
+       }},
+      {"a reconfigure, a SIGKILL, a fight, then networkd fails the link: ours "
+       "goes out",
+       {},
+       [] {
+         auto up = at<LinkSet>(826);
+         up->up = true;
+         auto kill = at<Kill>(9);
+         kill->after = 1;
+         auto fail = at<Networkd>(10);
+         fail->what = 1;
+         return Commands{up, at<Networkd>(542), kill, at<Fight>(44), fail};
        }},
   };
   for (const Row &row : rows) {

@@ -31,10 +31,10 @@ std::int64_t managers_next(const World &w) {
 void World::advance(std::int64_t t) {
   const std::uint64_t before = kernel.events;
   if (managers_next(*this) <= t)
-    stirred = t;
+    stir(t);
   kernel.advance(t);
   if (kernel.events != before)
-    stirred = t;
+    stir(t);
   networkd.advance(t);
   nm.advance(t);
 }
@@ -44,7 +44,7 @@ void World::idle() {
     Event &e = script[next++];
     advance(std::max(e.at, now()));
     if (!e.probe) {
-      stirred = now();
+      stir(now());
       e.run(*this);
     }
     kill = false;
@@ -89,7 +89,7 @@ void SimPort::wait(std::int64_t until, const std::optional<Record> &watched,
     if (w_.asking)
       if (auto a = w_.service.answer(w_.asked_at, w_.now())) {
         w_.asking = false;
-        w_.stirred = w_.now();
+        w_.stir(w_.now());
         o.asking = false;
         o.asked = *a;
         o.woke = Woke::answer;
@@ -137,7 +137,7 @@ void SimPort::wait(std::int64_t until, const std::optional<Record> &watched,
     while (!w_.done() && w_.script[w_.next].at <= w_.now()) {
       World::Event &e = w_.script[w_.next++];
       if (!e.probe)
-        w_.stirred = w_.now();
+        w_.stir(w_.now());
       e.run(w_);
     }
   }
@@ -172,6 +172,10 @@ int SimPort::change(const Step &s) {
     break;
   }
   case StepKind::del_address:
+    for (const auto &a : k.addrs)
+      if (a.a.index == s.index && a.a.local == s.address &&
+          (a.a.flags & IFA_F_DADFAILED))
+        w_.dad_wakes.push_back(w_.epoch);
     e = k.del_address(Who::keeper, s.index, s.address, s.length);
     break;
   case StepKind::add_route:

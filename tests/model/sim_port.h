@@ -40,6 +40,12 @@ struct World {
   // a manager's own step, the service's answer. The keeper's changes do not
   // count.
   std::int64_t stirred = 0;
+  std::vector<std::int64_t> stirs; // every time it did
+  void stir(std::int64_t t) {
+    stirred = t;
+    if (stirs.empty() || stirs.back() != t)
+      stirs.push_back(t);
+  }
   std::optional<Recorded> lost_record; // what the record said when removed
 
   // What the scripted events leave for the keeper.
@@ -61,10 +67,12 @@ struct World {
     std::int64_t at;
   };
   std::vector<Done> changes;
-  std::uint64_t epoch = 0; // waits so far
-  int decisions = 0;       // decide's calls since the last wait
-  std::vector<std::string> faults;           // invariants broken, as found
+  std::vector<std::uint64_t> dad_wakes; // where ours went for a failed DAD
+  std::uint64_t epoch = 0;              // waits so far
+  int decisions = 0;                    // decide's calls since the last wait
+  std::vector<std::string> faults;      // invariants broken, as found
   std::vector<std::int64_t> taken_by_others; // when someone took ours
+  std::int64_t backoff_until = -1;           // the last hold seen
   // Called after each change and record write: everything of ours in the
   // kernel must be in the record.
   std::function<void(World &, const char *)> check;
