@@ -163,6 +163,16 @@ private:
     act(Change{s, best_effort});
   }
   void write() { act(Write{m().recorded}); }
+  // A candidate's parts that keep lacks, out, and then off the record.
+  void candidate_out(const std::optional<Record> &keep, bool best_effort) {
+    if (!m().recorded.candidate)
+      return;
+    lock();
+    for (const Step &s : leftovers(k, keep, *m().recorded.candidate))
+      change(s, best_effort);
+    m().recorded.candidate.reset();
+    write();
+  }
   Verdict verdict(const Record &r) const {
     return follow(o.settings.manager, o.networkd, o.networkmanager,
                   k.link(r.index), r.values.interface);
@@ -187,6 +197,8 @@ private:
   void answered_in_kept(const Asked &a);
   void drop_candidate(const std::string &why);
   void take_out(const std::string &reason, const std::string &hint);
+  void step_aside(const Record &r, const std::string &reason,
+                  const std::string &hint);
 
   const Observed &o;
   const Kernel &k;
@@ -222,6 +234,9 @@ Decision Pass::run() {
     trying();
   else
     kept();
+  // Held across passes only by a try.
+  if (std::holds_alternative<Kept>(m().state))
+    unlock();
   return d;
 }
 
@@ -243,16 +258,13 @@ void Pass::start() {
         plan(k, *r, r, std::nullopt).adds.empty() &&
         !in_the_way(k, *r, r, std::nullopt)) {
       m().manager = v.manager;
-      if (m().recorded.candidate || !(*r == *m().recorded.ours)) {
-        // A run before ended in the middle of a change: its other values out.
-        lock();
-        if (m().recorded.candidate)
-          for (const Step &s : leftovers(k, r, *m().recorded.candidate))
-            change(s);
-        m().recorded = {r, std::nullopt};
+      // A run before ended in the middle of a change: its other values out.
+      candidate_out(r, false);
+      if (*r != *m().recorded.ours) {
+        m().recorded.ours = r;
         write();
-        unlock();
       }
+      unlock();
       succeeded(*r);
       m().last_asked = now;
       act(AskService{});
@@ -267,17 +279,11 @@ void Pass::start() {
 void Pass::stop() {
   if (auto *kp = std::get_if<Kept>(&m().state)) {
     const Record &ours = *m().recorded.ours;
-    if (m().recorded.candidate) {
-      // A renumbering under way: its new parts out, so that what stays is
-      // ours as recorded.
-      lock();
-      for (const Step &s : leftovers(k, ours, *m().recorded.candidate))
-        change(s, true);
-      m().recorded.candidate.reset();
-      kp->renumbering.reset();
-      write();
-      unlock();
-    }
+    // A renumbering under way: its new parts out, so that what stays is ours
+    // as recorded.
+    candidate_out(ours, true);
+    kp->renumbering.reset();
+    unlock();
     say("stopped; ours stays on " + ours.values.interface + " until '" +
         "metadata-ipv6-apply --remove' or a reboot");
   } else {
@@ -317,8 +323,9 @@ void Pass::answered_in_try(const Asked &a) {
                       l->name + " is a port of " + name +
                           "; set METADATA_IPV6_INTERFACE to " + name);
   }
+  // The next pass, with the managers asked about this link.
   m().state = Trying{w, now + wait_limit, false, false};
-  trying();
+  wake(now);
 }
 
 // One step of a try: wait for the manager, check what is in the way, put
@@ -395,9 +402,7 @@ void Pass::trying() {
   if (!p.adds.empty()) {
     if (m().recorded.candidate != w) {
       // A candidate of a run before that ended midway: out first.
-      if (m().recorded.candidate)
-        for (const Step &s : leftovers(k, ours, *m().recorded.candidate))
-          change(s, true);
+      candidate_out(ours, true);
       // Recorded before the first change reaches the kernel.
       m().recorded.candidate = w;
       write();
@@ -446,14 +451,7 @@ void Pass::trying() {
 // no IPv6 address before we set it up (that drops its addresses).
 void Pass::undo_try() {
   Trying &t = std::get<Trying>(m().state);
-  if (m().recorded.candidate) {
-    lock();
-    for (const Step &s :
-         leftovers(k, m().recorded.ours, *m().recorded.candidate))
-      change(s, true);
-    m().recorded.candidate.reset();
-    write();
-  }
+  candidate_out(m().recorded.ours, true);
   if (t.set_up && !t.had_ipv6)
     change({StepKind::set_down, t.want.index, {}, 0, false, {}, false}, true);
   unlock();
@@ -505,7 +503,7 @@ void Pass::succeeded(const Record &r) {
   m().carrier = k.link(r.index) && k.link(r.index)->carrier();
   act(Notify{"READY=1\nSTATUS=" + escape(line(r, m().manager))});
   m().refresh_at = now + o.settings.refresh_ms;
-  wake(now + recheck);
+  wake(std::min(now + recheck, m().refresh_at));
 }
 
 // Gives up on the new values: their parts out, ours as it is.
@@ -514,15 +512,8 @@ void Pass::drop_candidate(const std::string &why) {
   if (!why.empty())
     say("new values from the metadata service: " + why +
         "; keeping ours as it is");
-  if (m().recorded.candidate) {
-    lock();
-    for (const Step &s :
-         leftovers(k, m().recorded.ours, *m().recorded.candidate))
-      change(s);
-    m().recorded.candidate.reset();
-    write();
-    unlock();
-  }
+  candidate_out(m().recorded.ours, false);
+  unlock();
   kp.renumbering.reset();
 }
 
@@ -567,17 +558,7 @@ void Pass::answered_in_kept(const Asked &a) {
 // say no. Ours stays recorded, to go back when it may.
 void Pass::take_out(const std::string &reason, const std::string &h) {
   Kept &kp = std::get<Kept>(m().state);
-  std::vector<Step> steps =
-      converge(k, std::nullopt, m().recorded.ours, std::nullopt);
-  if (m().recorded.candidate)
-    for (const Step &s :
-         converge(k, std::nullopt, m().recorded.candidate, std::nullopt))
-      if (std::find(steps.begin(), steps.end(), s) == steps.end())
-        steps.push_back(s);
-  std::stable_sort(
-      steps.begin(), steps.end(), [](const Step &a, const Step &b) {
-        return a.kind == StepKind::del_route && b.kind == StepKind::del_address;
-      });
+  const std::vector<Step> steps = removal(k, m().recorded);
   if (!steps.empty()) {
     lock();
     for (const Step &s : steps)
@@ -594,6 +575,34 @@ void Pass::take_out(const std::string &reason, const std::string &h) {
   m().complete = false;
   kp.mode = mode::Out{reason};
   status("ours out: " + reason);
+  wake(now + waiting);
+}
+
+// Someone else's default route in the way: only ours steps aside, and the
+// address stays.
+void Pass::step_aside(const Record &r, const std::string &reason,
+                      const std::string &h) {
+  Kept &kp = std::get<Kept>(m().state);
+  std::vector<Step> steps;
+  for (const Route &route : k.routes)
+    if (our_default_route(route, r))
+      steps.push_back({StepKind::del_route,
+                       r.index,
+                       {},
+                       0,
+                       true,
+                       r.values.gateway,
+                       !r.values.gateway_on_link()});
+  if (!steps.empty()) {
+    lock();
+    change(steps[0]);
+    unlock();
+    say(reason + "; took our default route out until it may go back");
+    hint(h);
+  }
+  m().complete = false;
+  kp.mode = mode::Out{reason};
+  status("our default route out: " + reason);
   wake(now + waiting);
 }
 
@@ -677,6 +686,13 @@ void Pass::kept() {
   }
   if (v.lead == Lead::out)
     return take_out(v.why, v.hint);
+  // What a start refuses, the keeper refuses whenever it becomes true.
+  if (l && l->master) {
+    const Link *master = k.link(l->master);
+    const std::string to = master ? master->name : std::to_string(l->master);
+    return take_out(name + " is a port of " + to,
+                    "Set METADATA_IPV6_INTERFACE to " + to + ".");
+  }
   if (kp.renumbering) {
     const Record &c = kp.renumbering->candidate;
     if (auto refused = bars(v, c)) {
@@ -689,15 +705,14 @@ void Pass::kept() {
   if (auto refused = bars(v, r))
     return take_out(refused->why, refused->hint);
   if (!kp.renumbering)
-    if (auto in_way = in_the_way(k, r, m().recorded.ours, std::nullopt))
-      return take_out(in_way->why, in_way->hint);
-  if (!kp.renumbering && m().recorded.candidate) {
+    if (auto in_way = in_the_way(k, r, m().recorded.ours, std::nullopt)) {
+      if (in_way->copy)
+        return take_out(in_way->why, in_way->hint);
+      return step_aside(r, in_way->why, in_way->hint);
+    }
+  if (!kp.renumbering) {
     // A candidate left from a run that ended before it was in: out.
-    lock();
-    for (const Step &s : leftovers(k, r, *m().recorded.candidate))
-      change(s);
-    m().recorded.candidate.reset();
-    write();
+    candidate_out(r, false);
     unlock();
   }
 
@@ -709,10 +724,9 @@ void Pass::kept() {
       return;
     }
     // Ours changed in place by someone: theirs now, and never touched.
-    const std::string why = name +
-                            ": our default route is someone else's "
-                            "now, leaving it as it is: " +
-                            p.theirs;
+    const std::string why =
+        name +
+        ": a route of ours is someone else's now, left as it is: " + p.theirs;
     if (!std::holds_alternative<mode::Theirs>(kp.mode))
       say(why);
     kp.mode = mode::Theirs{why};
@@ -749,7 +763,7 @@ void Pass::kept() {
           say(name + ": something takes ours away again and again (more than " +
               std::to_string(Backoff::fights) + " times within " +
               std::to_string(Backoff::window / 1000) +
-              " s); putting it back in " + left + " s");
+              " seconds); putting it back in " + left + " s");
         kp.mode = mode::BackingOff{until};
         status("backing off: something takes ours away again and again; "
                "back at " +

@@ -138,7 +138,7 @@ struct Memory {
   // The manager's word for the link at the last pass, and when it last
   // changed: a take-away beside that is its own.
   std::string manager_word;
-  std::int64_t manager_moved = -rules::never;
+  std::int64_t manager_moved = -rules::own - 1; // long before now
 };
 
 // The actions, carried out in order; a failed Change, Lock or Write stops

@@ -22,19 +22,21 @@ struct Ended {
   End end;
 };
 
-// The decision's actions in order, until one fails or the run ends.
+// The decision's actions in order, until one fails (then only an end is
+// carried out) or the run ends.
 Ended carry_out(Port &port, const Decision &d, bool &locked, Observed &next) {
   Ended result;
   for (const Action &a : d.actions) {
+    if (next.failed && !std::holds_alternative<End>(a))
+      continue;
     if (const auto *c = std::get_if<Change>(&a)) {
       if (const int e = carry_out(port, c->step); e && !c->best_effort) {
         next.failed = Failure{Failure::change, c->step, e, {}};
-        break;
       }
     } else if (const auto *l = std::get_if<Lock>(&a)) {
       if (l->hold && !locked && !port.lock(true)) {
         next.failed = Failure{Failure::lock, {}, EWOULDBLOCK, {}};
-        break;
+        continue;
       }
       if (!l->hold && locked)
         port.lock(false);
@@ -43,7 +45,6 @@ Ended carry_out(Port &port, const Decision &d, bool &locked, Observed &next) {
       std::string why;
       if (!port.write_record(w->recorded, why)) {
         next.failed = Failure{Failure::record, {}, 0, why};
-        break;
       }
     } else if (std::holds_alternative<AskService>(a)) {
       port.ask();

@@ -583,6 +583,28 @@ class Apply(unittest.TestCase):
             "default via 2001:db8:ffff::1 dev eth0 metric 1023 onlink pref medium\n",
         )
 
+    def test_the_record_and_the_marks_name_exactly_ours(self):
+        veth("eth1")
+        ip("link", "set", "eth1", "up")
+        self.assertEqual(apply(SHELLS[0], ok(SAMPLE)).returncode, 0)
+        with open("/run/metadata-ipv6/ours") as f:  # 1.4.0's reader takes its first line
+            self.assertEqual(f.readline(), "eth0 %s %s\n" % (ADDRESS, GATEWAY))
+        with self.subTest("moved to another link, the same address"):
+            moved = apply(SHELLS[0], ok(document(name="eth1")))
+            self.assertEqual(moved.returncode, 0, moved.stderr)
+            self.assertEqual(ip("-6", "route", "show", "table", "main", "proto", "166"),
+                             "2001:db8:4f1:a7::/64 dev eth1 metric 1023 pref medium\n"
+                             "default via %s dev eth1 metric 1023 pref medium\n" % GATEWAY)
+            self.assertNotIn(ADDRESS.split("/")[0], ip("-6", "addr", "show", "dev", "eth0"))
+        with self.subTest("the record gone: --remove takes what the kernel marks ours"):
+            for name in ("ours", "record"):
+                os.remove("/run/metadata-ipv6/" + name)
+            removed = apply(SHELLS[0], None, args=("--remove",))
+            self.assertEqual(removed.returncode, 0, removed.stderr)
+            self.assertIn("eth1: took away our", removed.stdout)
+            self.assertEqual(ip("-6", "route", "show", "table", "main", "proto", "166"), "")
+            self.assertNotIn(ADDRESS.split("/")[0], ip("-6", "addr", "show"))
+
 
 class Keeper(unittest.TestCase):
     """The companion as the unit runs it: configured, then kept."""
@@ -757,6 +779,25 @@ class Keeper(unittest.TestCase):
         self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertNotIn(new.split("/")[0], ip("-6", "addr", "show"))
         self.assertRegex(ip("-6", "-o", "addr", "show", "dev", "eth0"), r"inet6 %s .*valid_lft \d+sec" % ADDRESS)
+
+    def test_seams_between_its_states(self):
+        with Service(ok(SAMPLE)) as service:
+            run = self.keeper(None)
+            with self.subTest("a link re-created under the same name is followed by its name"):
+                veth("eth0")
+                ip("link", "set", "eth0", "up")
+                self.assert_ours(within=5)
+            with self.subTest("ours changed in place is theirs, said once and never fought"):
+                ip("-6", "route", "replace", "default", "via", "fe80::2", "dev", "eth0", "metric", "1023", "proto", "166")
+                time.sleep(6)
+                err = self.read(run.err)
+                self.assertEqual(err.count("someone else's now"), 1, err)
+                self.assertNotIn("File exists", err)
+                self.assertIn("via fe80::2", ip("-6", "route", "show", "default"))
+                ip("-6", "route", "del", "default", "via", "fe80::2", "dev", "eth0", "metric", "1023")
+                self.assert_ours()
+            self.assertEqual(len(service.requests), 1)
+            self.assertIsNone(run.poll(), self.read(run.err))
 
     def test_a_second_keeper_refuses_before_it_changes_anything(self):
         # It waits 30 s for a --once run or an old keeper to end, then

@@ -2,6 +2,7 @@
 // had, from what it observed and remembered to what it does.
 
 #include "decide.h"
+#include "port.h"
 
 #include <csignal>
 #include <functional>
@@ -297,10 +298,43 @@ INSTANTIATE_TEST_SUITE_P(
             },
             [](const Decision &d) {
               EXPECT_TRUE(changes(d).empty());
-              EXPECT_NE(said(d).find("more than 5 times within 10 s"),
+              EXPECT_NE(said(d).find("more than 5 times within 10 seconds"),
                         std::string::npos);
               EXPECT_TRUE(std::holds_alternative<mode::BackingOff>(
                   std::get<Kept>(d.memory.state).mode));
+            }},
+        Row{"someone else's default route in the way: only ours steps aside",
+            [](Observed &o, Memory &) {
+              o.kernel.routes.push_back(
+                  route(In6{}, 0, "fe80::9", 2, RTPROT_STATIC, 100));
+            },
+            [](const Decision &d) {
+              const auto c = changes(d);
+              ASSERT_EQ(c.size(), 1u);
+              EXPECT_EQ(c[0].kind, StepKind::del_route);
+              EXPECT_EQ(c[0].length, 0);
+              EXPECT_NE(said(d).find("our default route out"),
+                        std::string::npos);
+            }},
+        Row{"the link made a bridge's port: ours out, as a start refuses",
+            [](Observed &o, Memory &) {
+              o.kernel.links.push_back(link(9, "br0"));
+              o.kernel.links[1].master = 9;
+            },
+            [](const Decision &d) {
+              EXPECT_TRUE(
+                  has(changes(d), StepKind::del_address, ours.values.address));
+              EXPECT_NE(said(d).find("eth0 is a port of br0"),
+                        std::string::npos);
+            }},
+        Row{"a link renamed is named as it is called now",
+            [](Observed &o, Memory &) { o.kernel.links[1].name = "ens3"; },
+            [](const Decision &d) {
+              EXPECT_TRUE(changes(d).empty());
+              ASSERT_TRUE(written(d));
+              EXPECT_EQ(written(d)->ours->values.interface, "ens3");
+              EXPECT_NE(said(d).find("STATUS=ens3: address"),
+                        std::string::npos);
             }},
         Row{"a manager that does not answer: said, and ours as it was",
             [](Observed &o, Memory &) {
@@ -333,11 +367,27 @@ TEST(Decide, MovingOursToAnotherLinkReplacesOurRoutes) {
   a.values.interface = "eth1";
   o.asked = a;
   Decision d = decide(o, m, 0);
+  ASSERT_TRUE(std::holds_alternative<Trying>(d.memory.state));
+  o.woke = Woke::timer; // the next pass, the managers asked about eth1
+  o.asked.reset();
+  d = decide(o, d.memory, 0);
   const auto c = changes(d);
   EXPECT_TRUE(has(c, StepKind::add_address, ours.values.address, 3));
   EXPECT_TRUE(has(c, StepKind::replace_route, any, 3));
   EXPECT_FALSE(has(c, StepKind::add_route, any));
   EXPECT_EQ(written(d)->candidate->index, 3);
+}
+
+// Done, the next look is no later than the refresh.
+TEST(Decide, ARestartLooksAgainByTheRefresh) {
+  Observed o;
+  o.woke = Woke::start;
+  o.kernel = with({ours});
+  o.recorded.ours = ours;
+  o.settings.refresh_ms = 2000;
+  const Decision d = decide(o, Memory{}, 0);
+  ASSERT_TRUE(std::holds_alternative<Kept>(d.memory.state));
+  EXPECT_EQ(d.wake, 2000);
 }
 
 // --remove: what the record names, and without it, what the kernel marks.
@@ -361,6 +411,60 @@ TEST(Removal, TakesACandidateToo) {
   const auto steps = removal(k, {ours, renumbered});
   EXPECT_TRUE(has(steps, StepKind::del_address, ours.values.address));
   EXPECT_TRUE(has(steps, StepKind::del_address, renumbered.values.address));
+}
+
+// The executor against a port that has ours in place and recorded, and
+// whose first wait brings a signal.
+struct StillPort : Port {
+  int signal = 0, ended_by = 0, asked_managers = 0;
+  std::string said;
+  std::int64_t now() override { return 1000; }
+  bool open(std::string &) override { return true; }
+  bool keeper_lock(bool) override { return true; }
+  void wait(std::int64_t, const std::optional<Record> &, Observed &o) override {
+    o.woke = Woke::signal;
+    o.signal = signal;
+  }
+  int read(Kernel &k) override {
+    k = with({ours});
+    return 0;
+  }
+  void managers(const Settings &, const Record &, ManagerState &,
+                ManagerState &) override {
+    ++asked_managers;
+  }
+  int change(const Step &) override { return 0; }
+  bool lock(bool) override { return true; }
+  bool read_record(const Kernel &, Recorded &r, std::string &) override {
+    r.ours = ours;
+    return true;
+  }
+  bool write_record(const Recorded &, std::string &) override { return true; }
+  std::optional<Earlier> earlier() override { return std::nullopt; }
+  void forget_earlier() override {}
+  void ask() override {}
+  void say(const std::string &text, bool) override { said += text + "\n"; }
+  void notify(const std::string &) override {}
+  std::uint64_t draw() override { return 0; }
+  void end_by(int s) override { ended_by = s; }
+};
+
+TEST(Executor, EveryStopSignalIsAStopAndNoneNeverAsksTheBus) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    StillPort port;
+    port.signal = signal;
+    Settings s;
+    s.manager = Manager::none;
+    EXPECT_EQ(execute(port, s, false), 0);
+    EXPECT_EQ(port.ended_by, signal);
+    EXPECT_NE(port.said.find("stopped; ours stays on eth0"), std::string::npos)
+        << port.said;
+    EXPECT_EQ(port.asked_managers, 0);
+  }
+  StillPort port;
+  port.signal = SIGTERM;
+  execute(port, Settings{}, false);
+  EXPECT_GT(port.asked_managers, 0);
 }
 
 } // namespace
