@@ -784,6 +784,16 @@ TEST(Model, invariants_hold) {
   for (const auto &[name, count] : reached)
     std::printf("  %-40s %ld\n", name.c_str(), count);
   EXPECT_TRUE(ok);
+  // The generator reaches every state and every mode of Kept.
+  for (const char *state :
+       {"Starting", "Asking", "Retrying", "Trying", "Kept.InPlace", "Kept.Held",
+        "Kept.Out", "Kept.BackingOff", "Kept.DadRetry", "Kept.Theirs",
+        "Kept.Failed", "+renumbering"}) {
+    long n = 0;
+    for (const auto &[name, count] : reached)
+      n += name.find(state) != std::string::npos ? count : 0;
+    EXPECT_GT(n, 0) << state << " never reached";
+  }
 }
 
 // What the model found, shrunk, as rows.
