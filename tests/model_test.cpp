@@ -608,6 +608,21 @@ void probe(World &w, const Settings &s) {
     return;
   if (!w.status.size())
     w.faults.push_back("no status after a quiet spell");
+  // The status says whether ours is in place: the in-place line exactly
+  // when ours is whole and usable.
+  std::string detail;
+  const Kernel k = w.kernel.read();
+  const std::optional<Record> &ours = w.record.ours   ? w.record.ours
+                                      : w.lost_record ? w.lost_record->ours
+                                                      : w.record.ours;
+  const bool in_place =
+      ours && usable(k, *ours, detail) == Usable::yes &&
+      std::any_of(
+          w.kernel.addrs.begin(), w.kernel.addrs.end(),
+          [](const SimKernel::Addr &a) { return a.who == Who::keeper; });
+  if (in_place != (w.status.find("set with ip") != std::string::npos))
+    w.faults.push_back("the status says \"" + w.status + "\" while ours is " +
+                       (in_place ? "in place" : "not in place"));
   if (w.record.ours && any_ours(w) && !allowed(w, s, *w.record.ours))
     w.faults.push_back("ours in while the manager does not allow it: " +
                        w.networkd.ask(w.record.ours->index).state + " " +
@@ -849,6 +864,20 @@ TEST(Model, rows) {
          auto fail = at<Networkd>(10);
          fail->what = 1;
          return Commands{up, at<Networkd>(542), kill, at<Fight>(44), fail};
+       }},
+      {"carrier lost for good: the status says ours is not usable",
+       {},
+       [] {
+         auto refused = at<Service>(2336);
+         refused->mode = 4;
+         refused->values = 3;
+         refused->delay = 2083;
+         auto off = at<Carrier>(171);
+         off->on = false;
+         auto silent = at<Service>(4465);
+         silent->mode = 3;
+         silent->delay = 1847;
+         return Commands{refused, off, silent, at<Pause>(40545)};
        }},
   };
   for (const Row &row : rows) {

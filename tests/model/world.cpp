@@ -91,7 +91,14 @@ ManagerState SimNetworkManager::ask(const std::string &name) const {
   }
   const Device &d = it->second;
   s.settled = s.claims = true;
-  s.state = std::to_string(d.state);
+  static const std::map<std::uint32_t, const char *> words = {
+      {20, "unavailable"},
+      {30, "disconnected"},
+      {70, "connecting (getting IP configuration)"},
+      {110, "deactivating"},
+      {120, "connection failed"}};
+  auto word = words.find(d.state);
+  s.state = word == words.end() ? std::to_string(d.state) : word->second;
   if (d.state != 100)
     return s;
   s.state = "connected";
