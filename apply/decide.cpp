@@ -672,10 +672,10 @@ void Pass::kept() {
     m().manager_word = ms.state;
     m().manager_moved = now;
   }
-  const bool managers_own =
-      v.manager != Manager::none &&
-      (now - m().manager_moved <= own ||
-       (o.manager_signal >= 0 && now - o.manager_signal <= own));
+  const bool word_moved =
+      v.manager != Manager::none && now - m().manager_moved <= own;
+  const bool signalled = v.manager != Manager::none && o.manager_signal >= 0 &&
+                         now - o.manager_signal <= own;
   if (v.lead == Lead::hold) {
     kp.mode = mode::Held{v.why};
     status("waiting: " + v.why);
@@ -748,8 +748,23 @@ void Pass::kept() {
         wake(f->until);
         return;
       }
-      if (m().complete && !managers_own)
-        m().fight.taken(now);
+      if (m().complete) {
+        // The manager's: beside a change of its word, or beside its signal
+        // (which a take by someone else may cause too: at a manager's pace
+        // only, twice the fight's count within its window).
+        auto &e = m().excused;
+        e.erase(std::remove_if(
+                    e.begin(), e.end(),
+                    [&](std::int64_t t) { return now - t >= Backoff::window; }),
+                e.end());
+        m().own_take =
+            word_moved || (signalled && static_cast<std::int64_t>(e.size()) <
+                                            2 * Backoff::fights);
+        if (m().own_take && !word_moved)
+          e.push_back(now);
+        if (!m().own_take)
+          m().fight.taken(now);
+      }
       m().complete = false;
       if (auto *dr = std::get_if<mode::DadRetry>(&kp.mode);
           dr && now < dr->at) {
@@ -757,7 +772,7 @@ void Pass::kept() {
         return;
       }
       std::int64_t until = 0;
-      if (!managers_own && !m().fight.may_put_back(now, until)) {
+      if (!m().own_take && !m().fight.may_put_back(now, until)) {
         const std::string left = std::to_string((until - now + 500) / 1000);
         if (!std::holds_alternative<mode::BackingOff>(kp.mode))
           say(name + ": something takes ours away again and again (more than " +

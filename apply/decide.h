@@ -139,6 +139,10 @@ struct Memory {
   // changed: a take-away beside that is its own.
   std::string manager_word;
   std::int64_t manager_moved = -rules::own - 1; // long before now
+  // Takes excused as the manager's for its signal alone, and whether the
+  // one being put back is the manager's.
+  std::vector<std::int64_t> excused;
+  bool own_take = false;
 };
 
 // The actions, carried out in order; a failed Change, Lock or Write stops

@@ -30,8 +30,9 @@ struct Record {
   bool operator!=(const Record &o) const { return !(*this == o); }
 };
 
-// The record: ours in place, and values on their way in (a first try's or
-// a renumbering's), written before their first change reaches the kernel.
+// The record: ours in place, and other values of ours that may be in the
+// kernel: on their way in (a first try's or a renumbering's, written before
+// their first change reaches the kernel), or ours of before on their way out.
 struct Recorded {
   std::optional<Record> ours, candidate;
   bool empty() const { return !ours && !candidate; }

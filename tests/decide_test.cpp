@@ -286,6 +286,42 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_TRUE(
                   has(changes(d), StepKind::add_address, ours.values.address));
             }},
+        Row{"a take beside the manager's signal is its own",
+            [](Observed &o, Memory &m) {
+              o.kernel = with({});
+              o.networkd = networkd("configured");
+              m.manager_word = "configured";
+              o.manager_signal = 9990;
+              std::int64_t until;
+              for (int i = 0; i < Backoff::fights; ++i) {
+                m.fight.taken(9000 + i * 100);
+                m.fight.may_put_back(9000 + i * 100, until);
+              }
+            },
+            [](const Decision &d) {
+              EXPECT_TRUE(
+                  has(changes(d), StepKind::add_address, ours.values.address));
+              EXPECT_EQ(d.memory.excused.size(), 1u);
+            }},
+        Row{"a manager's signal excuses takes at a manager's pace only",
+            [](Observed &o, Memory &m) {
+              o.kernel = with({});
+              o.networkd = networkd("configured");
+              m.manager_word = "configured";
+              o.manager_signal = 9990;
+              for (int i = 0; i < 2 * Backoff::fights; ++i)
+                m.excused.push_back(9000 + i * 50);
+              std::int64_t until;
+              for (int i = 0; i < Backoff::fights; ++i) {
+                m.fight.taken(9000 + i * 100);
+                m.fight.may_put_back(9000 + i * 100, until);
+              }
+            },
+            [](const Decision &d) {
+              EXPECT_TRUE(changes(d).empty());
+              EXPECT_TRUE(std::holds_alternative<mode::BackingOff>(
+                  std::get<Kept>(d.memory.state).mode));
+            }},
         Row{"something else taking ours again and again is one, said as "
             "the man page says it",
             [](Observed &o, Memory &m) {
