@@ -679,13 +679,16 @@ std::vector<std::string> run_world(const Start &setup,
     a.prefix_length = 64;
     a.flags = IFA_F_NOPREFIXROUTE;
     a.valid = a.preferred = forever;
+    // It ran in the boot's first second, before the keeper and anything
+    // of anyone else's.
     w.kernel.add_address(Who::earlier, a, false);
-    w.earlier = Earlier{0, 100};
+    w.kernel.addrs.back().a.created = 50;
+    w.earlier = Earlier{0, 99};
   }
-  w.kernel.advance(0);
+  w.advance(1000);
   w.kernel.events = 0;
 
-  std::int64_t at = 0;
+  std::int64_t at = w.now();
   auto look = [&settings](World &w) { probe(w, settings); };
   for (const auto &c : commands) {
     const auto *e = static_cast<const Event *>(c.get());
