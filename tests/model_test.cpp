@@ -537,6 +537,9 @@ void check_refusal(World &w, const Settings &s) {
   for (const auto &a : w.kernel.addrs)
     if (a.who != Who::keeper && a.a.local == ours.values.address)
       return; // a copy stands in the way: out is right
+  for (const auto &r : w.kernel.routes)
+    if (r.who == Who::other && r.r.dst_length == 0)
+      return; // so may someone else's default route
   bool part =
       c.step.kind == StepKind::del_address
           ? c.step.address == ours.values.address
@@ -881,6 +884,20 @@ TEST(Model, rows) {
          silent->mode = 3;
          silent->delay = 1847;
          return Commands{refused, off, silent, at<Pause>(40545)};
+       }},
+      {"a fight, events lost, then the service silent: the status after the "
+       "back-off",
+       {},
+       [] {
+         auto hang = at<Networkd>(148);
+         hang->what = 3;
+         auto fight = at<Fight>(1434);
+         fight->what = 2;
+         fight->lost = true;
+         auto silent = at<Service>(65);
+         silent->mode = 3;
+         silent->delay = 1008;
+         return Commands{hang, fight, silent, at<Pause>(82980)};
        }},
   };
   for (const Row &row : rows) {
