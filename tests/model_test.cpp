@@ -609,7 +609,7 @@ void check_changes(World &w) {
 void probe(World &w, const Settings &s) {
   if (!w.running || w.now() - w.stirred < quiet)
     return;
-  if (!w.status.size())
+  if (!w.status.size() && !w.once) // --once tells systemd nothing
     w.faults.push_back("no status after a quiet spell");
   // The status says whether ours is in place: the in-place line exactly
   // when ours is whole and usable.
@@ -623,7 +623,8 @@ void probe(World &w, const Settings &s) {
       std::any_of(
           w.kernel.addrs.begin(), w.kernel.addrs.end(),
           [](const SimKernel::Addr &a) { return a.who == Who::keeper; });
-  if (in_place != (w.status.find("set with ip") != std::string::npos))
+  if (!w.once &&
+      in_place != (w.status.find("set with ip") != std::string::npos))
     w.faults.push_back("the status says \"" + w.status + "\" while ours is " +
                        (in_place ? "in place" : "not in place"));
   if (w.record.ours && any_ours(w) && !allowed(w, s, *w.record.ours))
@@ -658,6 +659,7 @@ struct Start {
 std::vector<std::string> run_world(const Start &setup,
                                    const Commands &commands) {
   World w;
+  w.once = setup.once;
   Settings settings;
   settings.refresh_ms = 20000;
   int e0 = w.kernel.add_link("eth0"), e1 = w.kernel.add_link("eth1");

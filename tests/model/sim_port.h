@@ -84,6 +84,7 @@ struct World {
   // (systemctl restart) or the script ends.
   void idle();
   bool running = false; // a keeper runs
+  bool once = false;    // as --once
   // The names the keeper looks for.
   int index(const std::string &name) {
     SimKernel::Dev *d = kernel.dev_named(name);
