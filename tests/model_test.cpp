@@ -64,14 +64,16 @@ Decision wrap_decide(const Observed &o, const Memory &m, std::int64_t now) {
     auto *off = is ? std::get_if<mode::BackingOff>(&is->mode) : nullptr;
     if (off && off->until != current->backoff_until) {
       current->backoff_until = off->until;
+      // A hold may start again on one taking before a quiet spell forgave
+      // the fight.
+      constexpr std::int64_t back = Backoff::quiet + Backoff::window;
       int others = 0;
       for (std::int64_t t : current->taken_by_others)
-        others += t >= now - 2 * Backoff::window;
+        others += t >= now - back;
       if (others < 2)
         current->faults.push_back("backs off with " + std::to_string(others) +
                                   " takings by others in the last " +
-                                  std::to_string(2 * Backoff::window / 1000) +
-                                  " s");
+                                  std::to_string(back / 1000) + " s");
     }
   }
   return d;
@@ -900,6 +902,16 @@ TEST(Model, rows) {
          silent->mode = 3;
          silent->delay = 1008;
          return Commands{hang, fight, silent, at<Pause>(82980)};
+       }},
+      {"a restart while networkd has the link failed: the recorded ours goes",
+       {},
+       [] {
+         auto other = at<OtherDefault>(1369);
+         other->which = 0;
+         auto fail = at<Networkd>(1601);
+         fail->what = 1;
+         return Commands{other, at<Stop>(198), fail, at<Stop>(2026),
+                         at<Clean>(52504)};
        }},
   };
   for (const Row &row : rows) {
