@@ -542,6 +542,8 @@ void check_refusal(World &w, const Settings &s) {
   for (const auto &r : w.kernel.routes)
     if (r.who == Who::other && r.r.dst_length == 0)
       return; // so may someone else's default route
+  if (!w.kernel.duplicates.empty())
+    return; // and a failed DAD
   bool part =
       c.step.kind == StepKind::del_address
           ? c.step.address == ours.values.address
@@ -912,6 +914,24 @@ TEST(Model, rows) {
          fail->what = 1;
          return Commands{other, at<Stop>(198), fail, at<Stop>(2026),
                          at<Clean>(52504)};
+       }},
+      {"NetworkManager's connection turns external after a SIGKILL: all of "
+       "ours goes",
+       {1},
+       [] {
+         auto kill = at<Kill>(2364);
+         kill->after = 2;
+         auto external = at<NetworkManager>(73804);
+         external->what = 5;
+         auto fight = at<Fight>(1281);
+         fight->what = 2;
+         fight->lost = true;
+         auto silent = at<Service>(100);
+         silent->mode = 3;
+         silent->delay = 215;
+         auto router = at<OtherDefault>(41455);
+         router->which = 2;
+         return Commands{kill, external, fight, silent, router};
        }},
   };
   for (const Row &row : rows) {
