@@ -597,7 +597,10 @@ void check_changes(World &w) {
       const bool stirred =
           std::any_of(w.stirs.begin(), w.stirs.end(),
                       [&](std::int64_t t) { return t > out.at && t <= in.at; });
-      if (!stirred)
+      const bool started =
+          std::any_of(w.starts.begin(), w.starts.end(),
+                      [&](std::size_t n) { return n > i && n <= j; });
+      if (!stirred && !started)
         w.faults.push_back("takes out and puts back with nothing new between "
                            "(" +
                            std::to_string(out.at) + " to " +
@@ -622,8 +625,15 @@ void probe(World &w, const Settings &s) {
   const std::optional<Record> &ours = w.record.ours   ? w.record.ours
                                       : w.lost_record ? w.lost_record->ours
                                                       : w.record.ours;
+  // Whole: a usable ours missing its prefix route is not in place.
+  const auto missing = [&](const Record &r) {
+    const auto steps = converge(k, r, r, std::nullopt);
+    return std::any_of(steps.begin(), steps.end(), [](const Step &st) {
+      return st.kind != StepKind::del_address && st.kind != StepKind::del_route;
+    });
+  };
   const bool in_place =
-      ours && usable(k, *ours, detail) == Usable::yes &&
+      ours && usable(k, *ours, detail) == Usable::yes && !missing(*ours) &&
       std::any_of(
           w.kernel.addrs.begin(), w.kernel.addrs.end(),
           [](const SimKernel::Addr &a) { return a.who == Who::keeper; });
@@ -731,6 +741,9 @@ std::vector<std::string> run_world(const Start &setup,
     w.signal = 0;
     w.running = true;
     ++w.epoch; // a start is an event of its own
+    // A new run cannot know what a killed one was undoing: what it puts
+    // back of that is no flap.
+    w.starts.push_back(w.changes.size());
     try {
       // A refusal ends the run, and the unit stays failed until started
       // again.

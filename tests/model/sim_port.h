@@ -41,6 +41,7 @@ struct World {
   // count.
   std::int64_t stirred = 0;
   std::vector<std::int64_t> stirs; // every time it did
+  std::vector<std::size_t> starts; // the keeper's changes before each start
   void stir(std::int64_t t) {
     stirred = t;
     if (stirs.empty() || stirs.back() != t)
