@@ -74,7 +74,8 @@ Plan plan(const Kernel &k, const Record &want, const std::optional<Record> &old,
   for (const Step &s : steps)
     (is_del(s) ? p.dels : p.adds).push_back(s);
   // A prefix length changed in place: the old one goes first.
-  if (!steps.empty() && steps[0].kind == StepKind::del_address) {
+  if (!steps.empty() && steps[0].kind == StepKind::del_address &&
+      steps[0].address == want.values.address && steps[0].index == want.index) {
     p.adds.insert(p.adds.begin(), steps[0]);
     p.dels.erase(p.dels.begin());
   }
@@ -128,33 +129,42 @@ std::vector<Step> leftovers(const Kernel &k, const std::optional<Record> &keep,
   return out;
 }
 
-// Ours as the kernel marks it (an address and a default route of our
-// protocol on one link), for a start that finds no record: one of a run
-// whose record was removed. Nothing where the marks are not one ours.
-std::optional<Record> marked(const Kernel &k) {
-  std::optional<Record> found;
+// Ours as the kernel marks it (addresses and a default route of our
+// protocol on one link), for a start that finds no record: a run's whose
+// record was removed; a second address there is a renumbering's candidate.
+// Nothing where the marks are not that.
+Recorded marked(const Kernel &k) {
+  std::vector<Record> found;
   for (const Address &a : k.addresses) {
+    const Link *l = k.link(a.index);
     if (a.protocol != our_protocol)
       continue;
-    const Link *l = k.link(a.index);
-    if (found || !l)
-      return std::nullopt;
-    found = Record{a.index, {l->name, a.local, a.prefix_length, {}}};
+    if (!l || found.size() == 2 ||
+        (!found.empty() && found[0].index != a.index))
+      return {};
+    found.push_back(Record{a.index, {l->name, a.local, a.prefix_length, {}}});
   }
-  if (!found)
-    return std::nullopt;
+  if (found.empty())
+    return {};
   int gateways = 0;
+  In6 gateway;
   for (const Route &r : k.routes)
     if (r.table == main_table && r.protocol == our_protocol &&
         r.metric == our_metric && r.type == RTN_UNICAST && r.dst_length == 0 &&
-        r.hops.size() == 1 && r.hops[0].index == found->index &&
+        r.hops.size() == 1 && r.hops[0].index == found[0].index &&
         r.hops[0].has_gateway) {
-      found->values.gateway = r.hops[0].gateway;
+      gateway = r.hops[0].gateway;
       ++gateways;
     }
   if (gateways != 1)
-    return std::nullopt;
-  return found;
+    return {};
+  for (Record &r : found)
+    r.values.gateway = gateway;
+  Recorded out;
+  out.ours = found[0];
+  if (found.size() == 2)
+    out.candidate = found[1];
+  return out;
 }
 
 class Pass {
@@ -290,11 +300,11 @@ void Pass::start() {
   m().recorded = o.recorded;
   m().deadline = now + o.settings.retry_ms;
   // The record removed under a run: ours is what the kernel marks.
-  if (m().recorded.empty() && !o.kernel_error)
-    if (const auto r = marked(k)) {
-      m().recorded.ours = r;
+  if (m().recorded.empty() && !o.kernel_error) {
+    m().recorded = marked(k);
+    if (!m().recorded.empty())
       write();
-    }
+  }
   // A run before ended in its first try: what it put in is ours of before,
   // so that new values converge from it and the shared parts stay.
   if (!m().recorded.ours && m().recorded.candidate) {
@@ -342,6 +352,7 @@ void Pass::start() {
   }
   m().tries = 1;
   m().state = Asking{};
+  status("asking the metadata service");
   act(AskService{});
 }
 

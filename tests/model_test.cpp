@@ -199,11 +199,14 @@ struct TakeOurs : Event {
   void run(const Model &, World &w) const override {
     auto events = w.kernel.events;
     bool took = false;
-    for (auto a : w.kernel.addrs)
+    // Over copies: a delete changes the kernel's lists.
+    const auto addrs = w.kernel.addrs;
+    const auto routes = w.kernel.routes;
+    for (auto a : addrs)
       if (a.who == Who::keeper && what == 0)
         took |= !w.kernel.del_address(Who::other, a.a.index, a.a.local,
                                       a.a.prefix_length);
-    for (auto r : w.kernel.routes)
+    for (auto r : routes)
       if (r.who == Who::keeper && (what == 1) == (r.r.dst_length == 0) &&
           what != 0)
         took |= !w.kernel.del_route(Who::other, r.r.table, r.r.dst,
@@ -352,8 +355,12 @@ struct Kill : Event {
 
 struct RemoveRecord : Event {
   void run(const Model &, World &w) const override {
-    if (!w.record.empty())
+    if (!w.record.empty()) {
+      // What an earlier removal lost stays lost.
+      if (w.lost_record)
+        w.lost_before.push_back(*w.lost_record);
       w.lost_record = w.record;
+    }
     w.record = {};
   }
   void show(std::ostream &os) const override {
@@ -499,6 +506,9 @@ void check_kernel(World &w, const char *after) {
          {&w.record, w.lost_record ? &*w.lost_record : nullptr})
       if (r && ((r->ours && match(*r->ours)) ||
                 (r->candidate && match(*r->candidate))))
+        return true;
+    for (const Recorded &r : w.lost_before)
+      if ((r.ours && match(*r.ours)) || (r.candidate && match(*r.candidate)))
         return true;
     return false;
   };

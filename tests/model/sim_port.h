@@ -48,6 +48,7 @@ struct World {
       stirs.push_back(t);
   }
   std::optional<Recorded> lost_record; // what the record said when removed
+  std::vector<Recorded> lost_before;   // ... at removals before that
 
   // What the scripted events leave for the keeper.
   int signal = 0;      // delivered at the next wait
