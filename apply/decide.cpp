@@ -74,7 +74,8 @@ Plan plan(const Kernel &k, const Record &want, const std::optional<Record> &old,
   for (const Step &s : steps)
     (is_del(s) ? p.dels : p.adds).push_back(s);
   // A prefix length changed in place: the old one goes first.
-  if (!steps.empty() && steps[0].kind == StepKind::del_address) {
+  if (!steps.empty() && steps[0].kind == StepKind::del_address &&
+      steps[0].address == want.values.address && steps[0].index == want.index) {
     p.adds.insert(p.adds.begin(), steps[0]);
     p.dels.erase(p.dels.begin());
   }
@@ -120,9 +121,49 @@ std::vector<Step> leftovers(const Kernel &k, const std::optional<Record> &keep,
   std::vector<Step> out;
   if (keep && *keep == other)
     return out;
+  // On another link than keep's, nothing on keep's link is the other's.
+  const bool apart = keep && keep->index != other.index;
   for (const Step &s : converge(k, keep, other, std::nullopt))
-    if (is_del(s))
+    if (is_del(s) && !(apart && s.index == keep->index))
       out.push_back(s);
+  return out;
+}
+
+// Ours as the kernel marks it (addresses and a default route of our
+// protocol on one link), for a start that finds no record: a run's whose
+// record was removed; a second address there is a renumbering's candidate.
+// Nothing where the marks are not that.
+Recorded marked(const Kernel &k) {
+  std::vector<Record> found;
+  for (const Address &a : k.addresses) {
+    const Link *l = k.link(a.index);
+    if (a.protocol != our_protocol)
+      continue;
+    if (!l || found.size() == 2 ||
+        (!found.empty() && found[0].index != a.index))
+      return {};
+    found.push_back(Record{a.index, {l->name, a.local, a.prefix_length, {}}});
+  }
+  if (found.empty())
+    return {};
+  int gateways = 0;
+  In6 gateway;
+  for (const Route &r : k.routes)
+    if (r.table == main_table && r.protocol == our_protocol &&
+        r.metric == our_metric && r.type == RTN_UNICAST && r.dst_length == 0 &&
+        r.hops.size() == 1 && r.hops[0].index == found[0].index &&
+        r.hops[0].has_gateway) {
+      gateway = r.hops[0].gateway;
+      ++gateways;
+    }
+  if (gateways != 1)
+    return {};
+  for (Record &r : found)
+    r.values.gateway = gateway;
+  Recorded out;
+  out.ours = found[0];
+  if (found.size() == 2)
+    out.candidate = found[1];
   return out;
 }
 
@@ -163,13 +204,23 @@ private:
     act(Change{s, best_effort});
   }
   void write() { act(Write{m().recorded}); }
-  // A candidate's parts that keep lacks, out, and then off the record.
-  void candidate_out(const std::optional<Record> &keep, bool best_effort) {
+  // A candidate's parts that keep lacks, out, and then off the record;
+  // restore: keep's parts that the candidate replaced on its link (a
+  // prefix length, a gateway changed in place) back too; on another link
+  // the next pass puts them back.
+  void candidate_out(const std::optional<Record> &keep, bool best_effort,
+                     bool restore = false) {
     if (!m().recorded.candidate)
       return;
     lock();
-    for (const Step &s : leftovers(k, keep, *m().recorded.candidate))
-      change(s, best_effort);
+    if (restore && keep && *keep != *m().recorded.candidate &&
+        keep->index == m().recorded.candidate->index)
+      for (const Step &s :
+           converge(k, keep, m().recorded.candidate, std::nullopt))
+        change(s, best_effort);
+    else
+      for (const Step &s : leftovers(k, keep, *m().recorded.candidate))
+        change(s, best_effort);
     m().recorded.candidate.reset();
     write();
   }
@@ -248,6 +299,19 @@ void Pass::start() {
   }
   m().recorded = o.recorded;
   m().deadline = now + o.settings.retry_ms;
+  // The record removed under a run: ours is what the kernel marks.
+  if (m().recorded.empty() && !o.kernel_error) {
+    m().recorded = marked(k);
+    if (!m().recorded.empty())
+      write();
+  }
+  // A run before ended in its first try: what it put in is ours of before,
+  // so that new values converge from it and the shared parts stay.
+  if (!m().recorded.ours && m().recorded.candidate) {
+    m().recorded.ours = m().recorded.candidate;
+    m().recorded.candidate.reset();
+    write();
+  }
   // A restart finds ours in place and recorded: kept at once, and the
   // service asked beside that.
   if (!o.once && !o.kernel_error && m().recorded.ours) {
@@ -270,9 +334,25 @@ void Pass::start() {
       act(AskService{});
       return;
     }
+    // Something of ours in the kernel, not in place (the manager has not
+    // the link, DAD under way, a part gone): kept as the running keeper
+    // keeps it, held, out or put back.
+    if (!removal(k, m().recorded).empty()) {
+      m().manager = v.manager;
+      m().state = Kept{mode::InPlace{}, std::nullopt};
+      m().complete = false;
+      m().carrier = k.link(r->index) && k.link(r->index)->carrier();
+      m().refresh_at = now + o.settings.refresh_ms;
+      act(Notify{"READY=1"});
+      m().last_asked = now;
+      act(AskService{});
+      kept();
+      return;
+    }
   }
   m().tries = 1;
   m().state = Asking{};
+  status("asking the metadata service");
   act(AskService{});
 }
 
@@ -281,7 +361,7 @@ void Pass::stop() {
     const Record &ours = *m().recorded.ours;
     // A renumbering under way: its new parts out, so that what stays is ours
     // as recorded.
-    candidate_out(ours, true);
+    candidate_out(ours, true, true);
     kp->renumbering.reset();
     unlock();
     say("stopped; ours stays on " + ours.values.interface + " until '" +
@@ -451,7 +531,7 @@ void Pass::trying() {
 // no IPv6 address before we set it up (that drops its addresses).
 void Pass::undo_try() {
   Trying &t = std::get<Trying>(m().state);
-  candidate_out(m().recorded.ours, true);
+  candidate_out(m().recorded.ours, true, true);
   if (t.set_up && !t.had_ipv6)
     change({StepKind::set_down, t.want.index, {}, 0, false, {}, false}, true);
   unlock();
@@ -512,7 +592,7 @@ void Pass::drop_candidate(const std::string &why) {
   if (!why.empty())
     say("new values from the metadata service: " + why +
         "; keeping ours as it is");
-  candidate_out(m().recorded.ours, false);
+  candidate_out(m().recorded.ours, false, true);
   unlock();
   kp.renumbering.reset();
 }
@@ -639,6 +719,9 @@ void Pass::kept() {
       say(name + ": cannot put ours of the new values in: " + e +
           "; keeping ours as it is");
       drop_candidate({});
+      // Ours judged on the kernel without the candidate.
+      wake(now);
+      return;
     } else {
       if (!std::holds_alternative<mode::Failed>(kp.mode))
         say(name + ": cannot put ours back (" + o.failed->step.text(k) +
@@ -693,13 +776,26 @@ void Pass::kept() {
     return take_out(name + " is a port of " + to,
                     "Set METADATA_IPV6_INTERFACE to " + to + ".");
   }
+  if (!kp.renumbering && m().recorded.candidate) {
+    // A candidate left from a run that ended before it was in: out first,
+    // and ours judged on the kernel without it.
+    candidate_out(r, false, true);
+    unlock();
+    wake(now);
+    return;
+  }
   if (kp.renumbering) {
     const Record &c = kp.renumbering->candidate;
     if (auto refused = bars(v, c)) {
       drop_candidate(refused->why);
+      wake(now);
+      return;
     } else if (!kp.renumbering->begun) {
-      if (auto in_way = in_the_way(k, c, m().recorded.ours, std::nullopt))
+      if (auto in_way = in_the_way(k, c, m().recorded.ours, std::nullopt)) {
         drop_candidate(in_way->why);
+        wake(now);
+        return;
+      }
     }
   }
   if (auto refused = bars(v, r))
@@ -712,7 +808,7 @@ void Pass::kept() {
     }
   if (!kp.renumbering) {
     // A candidate left from a run that ended before it was in: out.
-    candidate_out(r, false);
+    candidate_out(r, false, true);
     unlock();
   }
 
@@ -740,7 +836,9 @@ void Pass::kept() {
     wake(now + poll);
     return;
   }
-  if (!p.adds.empty()) {
+  // An address whose DAD failed: the rest comes out (below), not back in.
+  const bool dad_failed = usable(k, target, detail) == Usable::dad_failed;
+  if (!p.adds.empty() && !dad_failed) {
     if (!kp.renumbering) {
       // Ours was taken away: put it back, unless that is a fight. A
       // manager's own reconfiguration is never one.
@@ -839,6 +937,15 @@ void Pass::kept() {
     if (kp.renumbering && now >= kp.renumbering->deadline)
       return drop_candidate(target.values.address.text() +
                             " is not usable after 15 seconds: " + detail);
+    if (!kp.renumbering) {
+      // In, but not usable (no carrier, DAD under way): the status says so.
+      const std::string why = name + ": ours is in, not usable: " + detail;
+      const auto *h = std::get_if<mode::Held>(&kp.mode);
+      if (!h || h->why != why)
+        status(why);
+      kp.mode = mode::Held{why};
+      m().complete = false;
+    }
     wake(now + poll);
     return;
   case Usable::yes:
@@ -893,8 +1000,9 @@ std::vector<Step> removal(const Kernel &k, const Recorded &recorded) {
     if (r)
       for (const Step &s : converge(k, std::nullopt, r, std::nullopt))
         add(s);
-  // The record gone: what the kernel marks as ours.
-  if (recorded.empty()) {
+  // What the kernel marks as ours, beside the record (one removed, or
+  // left by a run that lost its record).
+  {
     for (const Route &r : k.routes)
       if (r.table == main_table && r.protocol == our_protocol &&
           r.metric == our_metric && r.type == RTN_UNICAST && r.hops.size() == 1)

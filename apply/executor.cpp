@@ -113,7 +113,11 @@ int execute(Port &port, const Settings &settings, bool once) {
     if (o.woke == Woke::start && !port.read_record(o.kernel, o.recorded, why))
       o.record_error = why;
     o.earlier = port.earlier();
-    const auto w = watched(memory, o.kernel);
+    // At the start, the managers are asked about the recorded link.
+    Memory seen = memory;
+    if (o.woke == Woke::start)
+      seen.recorded = o.recorded;
+    const auto w = watched(seen, o.kernel);
     const bool asks = !std::holds_alternative<Asking>(memory.state) &&
                       !std::holds_alternative<Retrying>(memory.state);
     if (w && asks && !(settings.manager && *settings.manager == Manager::none))

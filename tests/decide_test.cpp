@@ -23,6 +23,12 @@ Record record(const char *address, const char *gateway, int index = 2,
 }
 const Record ours = record("2001:db8:4f1:a7::1", "fe80::1");
 const Record renumbered = record("2001:db8:4f1:b7::5", "fe80::1");
+// Ours' address as a /128 with a global gateway.
+Record slash128() {
+  Record r = record("2001:db8:4f1:a7::1", "2001:db8:4f1:a7::ff");
+  r.values.prefix_length = 128;
+  return r;
+}
 
 Link link(int index, const char *name) {
   Link l;
@@ -385,6 +391,93 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string::npos);
               EXPECT_TRUE(std::holds_alternative<mode::Held>(
                   std::get<Kept>(d.memory.state).mode));
+            }},
+        Row{"a stop after a renumbering changed ours in place (a /128, a "
+            "global gateway): ours back, the candidate's route gone",
+            [](Observed &o, Memory &m) {
+              m = renumbering(true);
+              const Record c = slash128();
+              m.recorded.candidate = c;
+              std::get<Kept>(m.state).renumbering->candidate = c;
+              o.kernel = with({});
+              o.kernel.addresses.push_back(address_of(c));
+              o.kernel.routes.push_back(prefix_of(ours));
+              o.kernel.routes.push_back(default_of(c, "2001:db8:4f1:a7::ff"));
+              o.woke = Woke::signal;
+              o.signal = SIGTERM;
+            },
+            [](const Decision &d) {
+              const auto c = changes(d);
+              EXPECT_TRUE(has(c, StepKind::add_address, ours.values.address));
+              bool back = false;
+              for (const Step &s : c)
+                back |= s.kind == StepKind::replace_route && s.length == 0 &&
+                        s.gateway == ours.values.gateway;
+              EXPECT_TRUE(back);
+              EXPECT_EQ(written(d), (Recorded{ours, std::nullopt}));
+            }},
+        Row{"a start without a record takes what the kernel marks as ours",
+            [](Observed &o, Memory &m) {
+              m = Memory{};
+              o.woke = Woke::start;
+              o.recorded = {};
+            },
+            [](const Decision &d) {
+              ASSERT_TRUE(written(d));
+              EXPECT_EQ(written(d)->ours, ours);
+              EXPECT_TRUE(std::holds_alternative<Kept>(d.memory.state));
+            }},
+        Row{"a start after a first try was cut: its values are ours of "
+            "before, and nothing shared goes",
+            [](Observed &o, Memory &m) {
+              m = Memory{};
+              o.woke = Woke::start;
+              o.recorded = {std::nullopt, ours};
+              o.kernel.addresses[0].flags |= IFA_F_TENTATIVE;
+            },
+            [](const Decision &d) {
+              ASSERT_TRUE(written(d));
+              EXPECT_EQ(written(d)->ours, ours);
+              for (const Step &s : changes(d))
+                EXPECT_NE(s.kind, StepKind::del_route);
+            }},
+        Row{"carrier lost: the status says ours is not usable",
+            [](Observed &o, Memory &) { o.kernel.links[1].flags = IFF_UP; },
+            [](const Decision &d) {
+              EXPECT_TRUE(changes(d).empty());
+              EXPECT_NE(said(d).find("not usable: no carrier"),
+                        std::string::npos);
+              EXPECT_EQ(said(d).find("set with ip"), std::string::npos);
+            }},
+        Row{"a restart while networkd has the link failed: ours out",
+            [](Observed &o, Memory &m) {
+              m = Memory{};
+              o.woke = Woke::start;
+              o.recorded = {ours, std::nullopt};
+              o.networkd = networkd("failed");
+            },
+            [](const Decision &d) {
+              EXPECT_TRUE(
+                  has(changes(d), StepKind::del_address, ours.values.address));
+              EXPECT_NE(said(d).find("READY=1"), std::string::npos);
+              EXPECT_TRUE(std::holds_alternative<mode::Out>(
+                  std::get<Kept>(d.memory.state).mode));
+            }},
+        Row{"a restart while NetworkManager has the link only externally: "
+            "all of ours out",
+            [](Observed &o, Memory &m) {
+              m = Memory{};
+              o.woke = Woke::start;
+              o.recorded = {ours, std::nullopt};
+              o.networkd.running = false;
+              o.networkmanager.running = o.networkmanager.settled = true;
+              o.networkmanager.claims = o.networkmanager.external = true;
+              o.networkmanager.state = "connected (externally)";
+            },
+            [](const Decision &d) {
+              const auto c = changes(d);
+              EXPECT_TRUE(has(c, StepKind::del_address, ours.values.address));
+              EXPECT_EQ(c.size(), 3u);
             }}));
 
 // Moving ours to another link, the same address: our default route of
@@ -440,6 +533,13 @@ TEST(Removal, TheRecordGoneTakesExactlyWhatIsMarkedOurs) {
   EXPECT_TRUE(has(steps, StepKind::del_route, any));
   EXPECT_FALSE(has(steps, StepKind::del_address, renumbered.values.address));
   EXPECT_EQ(steps.back().kind, StepKind::del_address); // routes first
+}
+
+TEST(Removal, TakesMarkedOursBesideTheRecord) {
+  // The record removed, then new values recorded: the old marked address
+  // goes too.
+  const auto steps = removal(with({ours}), {renumbered, std::nullopt});
+  EXPECT_TRUE(has(steps, StepKind::del_address, ours.values.address));
 }
 
 TEST(Removal, TakesACandidateToo) {
