@@ -54,6 +54,8 @@ Ended carry_out(Port &port, const Decision &d, bool &locked, Observed &next) {
       port.say(s->text, s->out);
     } else if (std::holds_alternative<ForgetEarlier>(a)) {
       port.forget_earlier();
+    } else if (std::holds_alternative<HandOver>(a)) {
+      port.hand_over();
     } else if (const auto *e = std::get_if<End>(&a)) {
       result = {true, *e};
       break;
@@ -113,6 +115,7 @@ int execute(Port &port, const Settings &settings, bool once) {
     if (o.woke == Woke::start && !port.read_record(o.kernel, o.recorded, why))
       o.record_error = why;
     o.earlier = port.earlier();
+    o.earlier_files = o.earlier && port.earlier_files();
     const auto w = watched(memory, o.kernel);
     const bool asks = !std::holds_alternative<Asking>(memory.state) &&
                       !std::holds_alternative<Retrying>(memory.state);

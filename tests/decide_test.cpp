@@ -478,6 +478,8 @@ struct StillPort : Port {
   bool write_record(const Recorded &, std::string &) override { return true; }
   std::optional<Earlier> earlier() override { return std::nullopt; }
   void forget_earlier() override {}
+  bool earlier_files() override { return false; }
+  void hand_over() override {}
   void ask() override {}
   void say(const std::string &text, bool) override { said += text + "\n"; }
   void notify(const std::string &) override {}
