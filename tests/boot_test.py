@@ -118,9 +118,10 @@ NETWORKD_STATIC = NETWORKD % "" + NETWORKD_ADDRESS
 # eth0's IPv4 link-local address under networkd's defaults: it probes for
 # conflicts at each reconfiguration, and the way to the service is cut meanwhile.
 NETWORKD_LL = NETWORKD % "" + "\n[Address]\nAddress=%s\n" % IPV4
-# An upgrade from 1.3.0 with networkd's IPv4 probing on: ours away at most
-# this long (seconds) while networkd reloads, measured 0-0.0 s.
-LL_AWAY = 10
+# Seconds that ours may be unusable, polled, in an upgrade from 1.3.0 under
+# networkd with the unit running, while networkd takes its copies back
+# (IPv4 probing on or off; measured 1.2 to 1.6 s).
+HANDED_AWAY = 3
 # A router advertises itself on the link: networkd takes its default route
 # (through a nexthop object from 257 on), at metric 1024.
 NETWORKD_RA = "[Match]\nName=eth0\n\n[Network]\nIPv6AcceptRA=yes\n" + NETWORKD_ADDRESS
@@ -388,7 +389,8 @@ def ipv4_lost(events, until):
 
 def away_polled(c, during, after):
     """Runs during() with ours polled every 100 ms, until `after` seconds
-    past its end: the longest time that ours was not usable, in seconds."""
+    past its end: the longest time that ours was not usable, in seconds,
+    and what during() returned."""
     longest, gone, done = 0.0, None, []
     worker = threading.Thread(target=lambda: done.append(during()))
     worker.start()
@@ -406,7 +408,7 @@ def away_polled(c, during, after):
     worker.join()
     if not done:
         raise AssertionError("failed while polled")
-    return longest
+    return longest, done[0]
 
 
 def ours_away(events, since, until):
@@ -914,16 +916,18 @@ class Boot(unittest.TestCase):
             if name == "upgrade-networkd-stopped":
                 c.run("systemctl", "stop", "metadata-ipv6.service")
             before, seen, begun = everything(c), len(c.events), time.monotonic()
-            if name in ("upgrade-networkd-stopped", "upgrade-networkd-ll"):
-                polled = away_polled(c, lambda: self.apt(c, "install", deb), 15)
+            if manager == "networkd":
+                polled = away_polled(c, lambda: (self.apt(c, "install", deb), time.monotonic())[1], 15)
+                took = polled[1] - begun
+                polled = polled[0]
             else:
                 self.apt(c, "install", deb)
-            took = time.monotonic() - begun
+                took = time.monotonic() - begun
             if name == "upgrade-networkd-stopped":
                 # 1.3.0's files stay until the unit starts: ours with them.
                 self.assertEqual(polled, 0.0, "ours away with the unit stopped")
                 self.assertEqual(unit(c)["ActiveState"], "inactive", "a stopped unit after the upgrade")
-                self.assertNotEqual(c.run("sh", "-c", "ls /run/systemd/network | grep metadata-ipv6 || :").stdout, "", "1.3.0's files")
+                self.assertNotEqual(c.run("find", "/run/systemd/network", "-name", "*metadata-ipv6*").stdout, "", "1.3.0's files")
                 seen, begun = len(c.events), time.monotonic()
                 c.run("systemctl", "start", "metadata-ipv6.service", timeout=200)
             journal = c.journal("metadata-ipv6.service")
@@ -943,13 +947,13 @@ class Boot(unittest.TestCase):
                     outcome = "ours kept throughout"
                 else:
                     wait_for("ours usable", lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
-                    self.assertEqual(c.run("sh", "-c", "ls /run/systemd/network | grep metadata-ipv6 || :").stdout, "", "1.3.0's files")
+                    self.assertEqual(c.run("find", "/run/systemd/network", "-name", "*metadata-ipv6*").stdout, "", "1.3.0's files")
                     self.assertEqual(c.in_link("ip", "-6", "route", "show", "default", "proto", "static"), "", "networkd's copy")
                     outcome = "1.3.0's files gone, ours away %.1f s while networkd took its copies back" % ours_away(c.events[seen:], begun, time.monotonic())
                     if name == "upgrade-networkd-stopped":
-                        outcome = "stopped: ours kept, polled, %.0f s; started: %s" % (took + 15, outcome)
-                    if name == "upgrade-networkd-ll":
-                        self.assertLess(polled, LL_AWAY, "ours unusable, polled, with networkd's IPv4 probing")
+                        outcome = "the unit stopped: ours kept, polled, for %.0f s; then started: %s" % (took + 15, outcome)
+                    if name != "upgrade-networkd-stopped":
+                        self.assertLess(polled, HANDED_AWAY, "ours unusable, polled, while networkd took its copies back")
                         outcome += "; unusable %.1f s at most, polled" % polled
                 address = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128")
                 self.assertIn(" noprefixroute ", address)
