@@ -120,8 +120,11 @@ NETWORKD_STATIC = NETWORKD % "" + NETWORKD_ADDRESS
 NETWORKD_LL = NETWORKD % "" + "\n[Address]\nAddress=%s\n" % IPV4
 # Seconds that ours may be unusable, polled, in an upgrade from 1.3.0 under
 # networkd with the unit running, while networkd takes its copies back
-# (IPv4 probing on or off; measured 1.2 to 1.6 s).
+# (IPv4 probing on or off): the duplicate address detection of ours, put in
+# anew; measured 1.0 to 2.0 s.
 HANDED_AWAY = 3
+# Seconds after the upgrade that ours is polled with the unit stopped.
+STOPPED_POLL = 8
 # A router advertises itself on the link: networkd takes its default route
 # (through a nexthop object from 257 on), at metric 1024.
 NETWORKD_RA = "[Match]\nName=eth0\n\n[Network]\nIPv6AcceptRA=yes\n" + NETWORKD_ADDRESS
@@ -917,7 +920,9 @@ class Boot(unittest.TestCase):
                 c.run("systemctl", "stop", "metadata-ipv6.service")
             before, seen, begun = everything(c), len(c.events), time.monotonic()
             if manager == "networkd":
-                polled = away_polled(c, lambda: (self.apt(c, "install", deb), time.monotonic())[1], 15)
+                # 1.4.0 to 1.5.1 had networkd drop ours at once; a running unit is ready before apt ends.
+                after = STOPPED_POLL if name == "upgrade-networkd-stopped" else 3
+                polled = away_polled(c, lambda: (self.apt(c, "install", deb), time.monotonic())[1], after)
                 took = polled[1] - begun
                 polled = polled[0]
             else:
@@ -951,7 +956,7 @@ class Boot(unittest.TestCase):
                     self.assertEqual(c.in_link("ip", "-6", "route", "show", "default", "proto", "static"), "", "networkd's copy")
                     outcome = "1.3.0's files gone, ours away %.1f s while networkd took its copies back" % ours_away(c.events[seen:], begun, time.monotonic())
                     if name == "upgrade-networkd-stopped":
-                        outcome = "the unit stopped: ours kept, polled, for %.0f s; then started: %s" % (took + 15, outcome)
+                        outcome = "the unit stopped: ours kept, polled, for %.0f s; then started: %s" % (took + STOPPED_POLL, outcome)
                     if name != "upgrade-networkd-stopped":
                         self.assertLess(polled, HANDED_AWAY, "ours unusable, polled, while networkd took its copies back")
                         outcome += "; unusable %.1f s at most, polled" % polled
