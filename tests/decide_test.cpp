@@ -4,6 +4,7 @@
 #include "decide.h"
 #include "port.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -412,6 +413,33 @@ TEST(Decide, MovingOursToAnotherLinkReplacesOurRoutes) {
   EXPECT_TRUE(has(c, StepKind::replace_route, any, 3));
   EXPECT_FALSE(has(c, StepKind::add_route, any));
   EXPECT_EQ(written(d)->candidate->index, 3);
+}
+
+// An upgrade from a release that handed ours to networkd in runtime files:
+// once the service has answered, they are handed back once, before any
+// change; without them, nothing is.
+TEST(Decide, AnEarlierReleasesNetworkdFilesAreHandedOverOnce) {
+  Observed o;
+  o.woke = Woke::timer;
+  o.kernel = with({ours});
+  o.locked = true;
+  o.networkd = networkd("configured");
+  o.earlier = Earlier{};
+  o.earlier_files = true;
+  Memory m;
+  m.state = Trying{ours, 15000, false, false};
+  const auto hands_over = [](const Decision &d) {
+    return std::any_of(d.actions.begin(), d.actions.end(), [](const Action &a) {
+      return std::holds_alternative<HandOver>(a);
+    });
+  };
+  Decision d = decide(o, m, 0);
+  EXPECT_TRUE(hands_over(d));
+  EXPECT_TRUE(changes(d).empty());
+  d = decide(o, d.memory, 100);
+  EXPECT_FALSE(hands_over(d));
+  o.earlier_files = false;
+  EXPECT_FALSE(hands_over(decide(o, m, 0)));
 }
 
 // Done, the next look is no later than the refresh.
