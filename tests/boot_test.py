@@ -121,7 +121,7 @@ NETWORKD_LL = NETWORKD % "" + "\n[Address]\nAddress=%s\n" % IPV4
 # Seconds that ours may be unusable, polled, in an upgrade from 1.3.0 under
 # networkd with the unit running, while networkd takes its copies back
 # (IPv4 probing on or off): the duplicate address detection of ours, put in
-# anew; measured 1.0 to 2.0 s.
+# anew; measured 1.0 to 2.1 s.
 HANDED_AWAY = 3
 # Seconds after the upgrade that ours is polled with the unit stopped.
 STOPPED_POLL = 8
