@@ -354,9 +354,9 @@ void Pass::trying() {
   const Verdict v = verdict(w);
   m().manager = v.manager;
   // Before 1.4.0, ours was handed to networkd in runtime files, which the
-  // upgrade leaves: a stopped unit's IPv6 stays. Taken back now that the
-  // service's values are here, before networkd reloads and may cut the way
-  // to the service.
+  // upgrade leaves so that a stopped unit's IPv6 stays. Handed back only
+  // now that the service has answered: networkd's reload may cut the way
+  // to it for seconds.
   if (o.earlier_files && v.manager == Manager::networkd && !m().handed) {
     m().handed = true;
     act(HandOver{});
