@@ -433,6 +433,16 @@ void Pass::trying() {
   lock();
   const Verdict v = verdict(w);
   m().manager = v.manager;
+  // Before 1.4.0, ours was handed to networkd in runtime files, which the
+  // upgrade leaves so that a stopped unit's IPv6 stays. Handed back only
+  // now that the service has answered: networkd's reload may cut the way
+  // to it for seconds.
+  if (o.earlier_files && v.manager == Manager::networkd && !m().handed) {
+    m().handed = true;
+    act(HandOver{});
+    wake(now + poll);
+    return;
+  }
   const Link *l = k.link(w.index);
   const bool down = v.lead != Lead::go && v.manager == Manager::none && l &&
                     !l->up() && m().recorded.candidate != w && !t.set_up;

@@ -61,7 +61,9 @@ struct Observed {
   std::optional<Asked> asked;     // the service's answer since the last call
   bool asking = false;            // a request is under way
   std::optional<Earlier> earlier; // an earlier release's word, if any
-  bool locked = false;            // the executor holds the change lock
+  // With that word: its runtime files for networkd are still there.
+  bool earlier_files = false;
+  bool locked = false; // the executor holds the change lock
   std::optional<Failure> failed;
   // The record as read at the start (Woke::start only), or why it could
   // not be read.
@@ -143,6 +145,7 @@ struct Memory {
   // one being put back is the manager's.
   std::vector<std::int64_t> excused;
   bool own_take = false;
+  bool handed = false; // the earlier release's files were handed back
 };
 
 // The actions, carried out in order; a failed Change, Lock or Write stops
@@ -166,12 +169,15 @@ struct Say {
   bool out = false; // standard output (the result of --once)
 };
 struct ForgetEarlier {};
+// The earlier release's runtime files for networkd out, and networkd asked
+// to reload: it takes back what it set from them.
+struct HandOver {};
 struct End {
   int status = 0;
   int signal = 0; // end by this signal, so that the unit sees a stop
 };
 using Action = std::variant<Change, Lock, Write, AskService, Notify, Say,
-                            ForgetEarlier, End>;
+                            ForgetEarlier, HandOver, End>;
 
 struct Decision {
   std::vector<Action> actions;

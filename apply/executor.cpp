@@ -54,6 +54,8 @@ Ended carry_out(Port &port, const Decision &d, bool &locked, Observed &next) {
       port.say(s->text, s->out);
     } else if (std::holds_alternative<ForgetEarlier>(a)) {
       port.forget_earlier();
+    } else if (std::holds_alternative<HandOver>(a)) {
+      port.hand_over();
     } else if (const auto *e = std::get_if<End>(&a)) {
       result = {true, *e};
       break;
@@ -113,6 +115,7 @@ int execute(Port &port, const Settings &settings, bool once) {
     if (o.woke == Woke::start && !port.read_record(o.kernel, o.recorded, why))
       o.record_error = why;
     o.earlier = port.earlier();
+    o.earlier_files = o.earlier && port.earlier_files();
     // At the start, the managers are asked about the recorded link.
     Memory seen = memory;
     if (o.woke == Woke::start)

@@ -237,6 +237,19 @@ public:
   }
   std::optional<Earlier> earlier() override { return earlier_release(); }
   void forget_earlier() override { forget_earlier_release(); }
+  bool earlier_files() override { return !earlier_networkd_files().empty(); }
+  void hand_over() override {
+    std::string why;
+    if (!remove_earlier_networkd_files(why))
+      ::say(why);
+    // As networkctl reload asks it.
+    const dbus::Reply r =
+        bus_.call("org.freedesktop.network1", "/org/freedesktop/network1",
+                  "org.freedesktop.network1.Manager", "Reload");
+    if (!r.ok)
+      ::say("cannot have systemd-networkd reload: " +
+            (r.why.empty() ? r.error : r.why));
+  }
   void ask() override {
     if (!ask_.busy())
       ask_.start(now());

@@ -31,6 +31,10 @@ struct Port {
   virtual bool write_record(const Recorded &r, std::string &why) = 0;
   virtual std::optional<Earlier> earlier() = 0;
   virtual void forget_earlier() = 0;
+  // Whether the earlier release's runtime files for networkd are there;
+  // hand_over() removes them and asks networkd to reload.
+  virtual bool earlier_files() = 0;
+  virtual void hand_over() = 0;
   virtual void ask() = 0; // starts a request to the service
   virtual void say(const std::string &text, bool out) = 0;
   virtual void notify(const std::string &state) = 0;

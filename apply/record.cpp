@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <sys/times.h>
 #include <unistd.h>
@@ -247,6 +248,32 @@ std::optional<Earlier> earlier_release() {
   return e;
 }
 void forget_earlier_release() { unlink(earlier_path.c_str()); }
+
+std::vector<std::string> earlier_networkd_files() {
+  std::vector<std::string> files;
+  for (const char *pattern :
+       {"/run/systemd/network/00-metadata-ipv6-*.network",
+        "/run/systemd/network/*.network.d/60-metadata-ipv6.conf"}) {
+    glob_t g{};
+    if (glob(pattern, GLOB_NOSORT, nullptr, &g) == 0)
+      files.insert(files.end(), g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    globfree(&g);
+  }
+  return files;
+}
+
+bool remove_earlier_networkd_files(std::string &why) {
+  for (const std::string &f : earlier_networkd_files()) {
+    if (unlink(f.c_str()) < 0 && errno != ENOENT) {
+      why = "cannot remove " + error_text(f);
+      return false;
+    }
+    // Its drop-in directory, if nothing else is in it.
+    if (f.size() > 5 && f.compare(f.size() - 5, 5, ".conf") == 0)
+      rmdir(f.substr(0, f.rfind('/')).c_str());
+  }
+  return true;
+}
 
 int open_lock(const char *name) {
   std::string why;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ours.h"
 
@@ -23,6 +24,11 @@ bool remove_record(std::string &why);
 // monotonic clock. A word that cannot be read tells of no time.
 std::optional<Earlier> earlier_release();
 void forget_earlier_release();
+// That release handed ours to networkd in runtime files of its own: the
+// ones there now. Removing them takes each .d directory left empty too;
+// false, with why, when one cannot be removed.
+std::vector<std::string> earlier_networkd_files();
+bool remove_earlier_networkd_files(std::string &why);
 
 // flock(2) on a file in the runtime directory; -1 with errno on failure.
 int open_lock(const char *name);

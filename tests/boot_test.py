@@ -55,6 +55,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -114,6 +115,16 @@ Address=%s
 DuplicateAddressDetection=none
 """ % IPV4
 NETWORKD_STATIC = NETWORKD % "" + NETWORKD_ADDRESS
+# eth0's IPv4 link-local address under networkd's defaults: it probes for
+# conflicts at each reconfiguration, and the way to the service is cut meanwhile.
+NETWORKD_LL = NETWORKD % "" + "\n[Address]\nAddress=%s\n" % IPV4
+# Seconds that ours may be unusable, polled, in an upgrade from 1.3.0 under
+# networkd with the unit running, while networkd takes its copies back
+# (IPv4 probing on or off): the duplicate address detection of ours, put in
+# anew; measured 1.0 to 2.1 s.
+HANDED_AWAY = 3
+# Seconds after the upgrade that ours is polled with the unit stopped.
+STOPPED_POLL = 8
 # A router advertises itself on the link: networkd takes its default route
 # (through a nexthop object from 257 on), at metric 1024.
 NETWORKD_RA = "[Match]\nName=eth0\n\n[Network]\nIPv6AcceptRA=yes\n" + NETWORKD_ADDRESS
@@ -289,6 +300,12 @@ ROWS = {
     "upgrade-networkd": (
         "previous", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, "upgrade",
     ),
+    "upgrade-networkd-stopped": (
+        "previous", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, "upgrade",
+    ),
+    "upgrade-networkd-ll": (
+        "previous", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_LL)}, (), (), False, "upgrade",
+    ),
     "upgrade-networkmanager": (
         "previous", ("NetworkManager.service",), {NM_FILE: (0o600, NETWORKMANAGER % ("method=manual\naddress1=" + IPV4))}, (), (), False, "upgrade",
     ),
@@ -371,6 +388,30 @@ def ipv4_lost(events, until):
         elif gone is not None:
             gap, gone = gap + at - gone, None
     return lost, gap + (until - gone if gone is not None else 0)
+
+
+def away_polled(c, during, after):
+    """Runs during() with ours polled every 100 ms, until `after` seconds
+    past its end: the longest time that ours was not usable, in seconds,
+    and what during() returned."""
+    longest, gone, done = 0.0, None, []
+    worker = threading.Thread(target=lambda: done.append(during()))
+    worker.start()
+    end = None
+    while end is None or time.monotonic() < end:
+        if end is None and not worker.is_alive():
+            end = time.monotonic() + after
+        now = time.monotonic()
+        if problem(ipv6_state(c)):
+            gone = now if gone is None else gone
+            longest = max(longest, now - gone)
+        else:
+            gone = None
+        time.sleep(0.1)
+    worker.join()
+    if not done:
+        raise AssertionError("failed while polled")
+    return longest, done[0]
 
 
 def ours_away(events, since, until):
@@ -874,9 +915,26 @@ class Boot(unittest.TestCase):
             wait_for("eth0's addresses out of duplicate address detection",
                      lambda: "tentative" not in c.in_link("ip", "-6", "addr", "show", "dev", "eth0"), 10)
             self.assertEqual(problem(ipv6_state(c)), "", "before the upgrade")
+            deb, polled = self.add_deb(c, DEB), None
+            if name == "upgrade-networkd-stopped":
+                c.run("systemctl", "stop", "metadata-ipv6.service")
             before, seen, begun = everything(c), len(c.events), time.monotonic()
-            self.apt(c, "install", self.add_deb(c, DEB))
-            took = time.monotonic() - begun
+            if manager == "networkd":
+                # 1.4.0 to 1.5.1 had networkd drop ours at once; a running unit is ready before apt ends.
+                after = STOPPED_POLL if name == "upgrade-networkd-stopped" else 3
+                polled = away_polled(c, lambda: (self.apt(c, "install", deb), time.monotonic())[1], after)
+                took = polled[1] - begun
+                polled = polled[0]
+            else:
+                self.apt(c, "install", deb)
+                took = time.monotonic() - begun
+            if name == "upgrade-networkd-stopped":
+                # 1.3.0's files stay until the unit starts: ours with them.
+                self.assertEqual(polled, 0.0, "ours away with the unit stopped")
+                self.assertEqual(unit(c)["ActiveState"], "inactive", "a stopped unit after the upgrade")
+                self.assertNotEqual(c.run("find", "/run/systemd/network", "-name", "*metadata-ipv6*").stdout, "", "1.3.0's files")
+                seen, begun = len(c.events), time.monotonic()
+                c.run("systemctl", "start", "metadata-ipv6.service", timeout=200)
             journal = c.journal("metadata-ipv6.service")
             if manager in ("ifupdown", "networkmanager"):
                 self.assertEqual(unit(c), {"ActiveState": "failed", "ExecMainStatus": "1"}, journal[-1500:])
@@ -894,9 +952,14 @@ class Boot(unittest.TestCase):
                     outcome = "ours kept throughout"
                 else:
                     wait_for("ours usable", lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
-                    self.assertEqual(c.run("sh", "-c", "ls /run/systemd/network | grep metadata-ipv6 || :").stdout, "", "1.3.0's files")
+                    self.assertEqual(c.run("find", "/run/systemd/network", "-name", "*metadata-ipv6*").stdout, "", "1.3.0's files")
                     self.assertEqual(c.in_link("ip", "-6", "route", "show", "default", "proto", "static"), "", "networkd's copy")
                     outcome = "1.3.0's files gone, ours away %.1f s while networkd took its copies back" % ours_away(c.events[seen:], begun, time.monotonic())
+                    if name == "upgrade-networkd-stopped":
+                        outcome = "the unit stopped: ours kept, polled, for %.0f s; then started: %s" % (took + STOPPED_POLL, outcome)
+                    if name != "upgrade-networkd-stopped":
+                        self.assertLess(polled, HANDED_AWAY, "ours unusable, polled, while networkd took its copies back")
+                        outcome += "; unusable %.1f s at most, polled" % polled
                 address = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "to", ADDRESS.split("/")[0] + "/128")
                 self.assertIn(" noprefixroute ", address)
                 routes = c.in_link("ip", "-6", "route", "show", "table", "main", "proto", "166", "metric", "1023")

@@ -4,6 +4,7 @@
 #include "decide.h"
 #include "port.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -507,6 +508,33 @@ TEST(Decide, MovingOursToAnotherLinkReplacesOurRoutes) {
   EXPECT_EQ(written(d)->candidate->index, 3);
 }
 
+// An upgrade from a release that handed ours to networkd in runtime files:
+// once the service has answered, they are handed back once, before any
+// change; without them, nothing is.
+TEST(Decide, AnEarlierReleasesNetworkdFilesAreHandedOverOnce) {
+  Observed o;
+  o.woke = Woke::timer;
+  o.kernel = with({ours});
+  o.locked = true;
+  o.networkd = networkd("configured");
+  o.earlier = Earlier{};
+  o.earlier_files = true;
+  Memory m;
+  m.state = Trying{ours, 15000, false, false};
+  const auto hands_over = [](const Decision &d) {
+    return std::any_of(d.actions.begin(), d.actions.end(), [](const Action &a) {
+      return std::holds_alternative<HandOver>(a);
+    });
+  };
+  Decision d = decide(o, m, 0);
+  EXPECT_TRUE(hands_over(d));
+  EXPECT_TRUE(changes(d).empty());
+  d = decide(o, d.memory, 100);
+  EXPECT_FALSE(hands_over(d));
+  o.earlier_files = false;
+  EXPECT_FALSE(hands_over(decide(o, m, 0)));
+}
+
 // Done, the next look is no later than the refresh.
 TEST(Decide, ARestartLooksAgainByTheRefresh) {
   Observed o;
@@ -578,6 +606,8 @@ struct StillPort : Port {
   bool write_record(const Recorded &, std::string &) override { return true; }
   std::optional<Earlier> earlier() override { return std::nullopt; }
   void forget_earlier() override {}
+  bool earlier_files() override { return false; }
+  void hand_over() override {}
   void ask() override {}
   void say(const std::string &text, bool) override { said += text + "\n"; }
   void notify(const std::string &) override {}

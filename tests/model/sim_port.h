@@ -111,6 +111,8 @@ public:
   bool write_record(const Recorded &r, std::string &) override;
   std::optional<Earlier> earlier() override { return w_.earlier; }
   void forget_earlier() override { w_.earlier.reset(); }
+  bool earlier_files() override { return false; }
+  void hand_over() override {}
   void ask() override;
   void say(const std::string &, bool) override { ++w_.journal; }
   void notify(const std::string &state) override;
