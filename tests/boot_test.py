@@ -1014,6 +1014,8 @@ class Boot(unittest.TestCase):
         """1.4.0's .deb over this one, the unit stopped; then its --remove."""
         record = c.run("cat", "/run/metadata-ipv6/ours").stdout
         self.assertEqual(record.split(), ["eth0", address, GATEWAY], case + ": the record in 1.4.0's form")
+        addresses = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "scope", "global")
+        self.assertIn(" inet6 %s " % address, addresses, case + ": ours as recorded, in the kernel after the stop")
         c.run("dpkg", "-i", older, timeout=120)
         self.assertEqual(c.run("dpkg-query", "-W", "-f", "${Version}", "metadata-ipv6").stdout, "1.4.0", case)
         self.assertEqual(unit(c)["ActiveState"], "inactive", case + ": a stopped unit after the downgrade")
@@ -1022,6 +1024,7 @@ class Boot(unittest.TestCase):
         after = everything(c)
         lines = lambda state: set((state[0] + "".join(state[1])).splitlines())
         removed, added = lines(before) - lines(after), lines(after) - lines(before)
+        case += "\nbefore --remove:\n%s\nafter:\n%s\n" % ("\n".join(sorted(lines(before))), "\n".join(sorted(lines(after))))
         self.assertEqual(added, set(), case + ": added by --remove")
         # The address's own local route goes with it, as the kernel has it.
         host, prefix = address.split("/")[0], "2001:db8:4f1:a7::/64"
