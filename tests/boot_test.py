@@ -984,6 +984,9 @@ class Boot(unittest.TestCase):
         with Service(ok(SAMPLE)) as service:
             state = c.wait_running(200)
             wait_for("the unit active", lambda: unit(c)["ActiveState"] == "active", 60)
+            # eth0's link-local address too, so that nothing else changes around --remove.
+            wait_for("eth0's addresses out of duplicate address detection",
+                     lambda: "tentative" not in c.in_link("ip", "-6", "addr", "show", "dev", "eth0"), 10)
             self.assertEqual(problem(ipv6_state(c)), "", "before the downgrade")
             for case in ("stopped", "stopped during a renumbering"):
                 address = ADDRESS
