@@ -63,8 +63,12 @@ from container import LINK, SYSEXT_STARTER, PATH, Container, install_deb, instal
 from fake_metadata import READ, RESET, SAMPLE, SAMPLE_LINE, Service, ok, response
 
 DEB, RAW, TREES, QUEUE = None, None, None, None  # from the command line
-# The previous release's .deb, for the upgrade row: tests/previous_release.sh builds it.
+# Earlier releases' .debs, for the upgrade rows (1.3.0) and the downgrade
+# row (1.4.0): tests/previous_release.sh builds them.
 PREVIOUS = "/var/cache/metadata-ipv6-tests/previous/metadata-ipv6_1.3.0_amd64.deb"
+OLDER = "/var/cache/metadata-ipv6-tests/previous/metadata-ipv6_1.4.0_amd64.deb"
+# The downgrade row's renumbering: another address in the same /64.
+RENUMBERED = "2001:db8:4f1:a7::5/64"
 RELEASES = {"bullseye": 247, "bookworm": 252, "trixie": 257, "forky": 262}  # their systemd
 ADDRESS, GATEWAY = "2001:db8:4f1:a7::1/64", "fe80::1"
 IPV4 = "169.254.0.2/16"  # eth0's, to reach the metadata service
@@ -297,6 +301,7 @@ ROWS = {
     "nm-never-default": ("late", ("NetworkManager.service",), {NM_FILE: (0o600, NEVER_DEFAULT)}, (), (), False, ((), (), True)),
     "life-cycle": ("bare", (), {}, STATIC_IPV4, (), False, "life_cycle"),
     "upgrade": ("previous", (), {}, STATIC_IPV4, (), False, "upgrade"),
+    "downgrade": ("deb", (), {}, STATIC_IPV4, (), False, "downgrade"),
     "upgrade-networkd": (
         "previous", ("systemd-networkd.service",), {NETWORKD_FILE: (0o644, NETWORKD_STATIC)}, (), (), False, "upgrade",
     ),
@@ -967,6 +972,75 @@ class Boot(unittest.TestCase):
                 c.run("test", "!", "-e", "/run/metadata-ipv6/earlier")
         self.add_summary("%-8s %-21s from 1.3.0 on the running system in %.1f s: %s; %s" % (release, name, took, outcome, state))
 
+    def check_downgrade(self, release, name, c):
+        """1.4.0's .deb installed over this one with the unit stopped, first
+        with ours in place, then (this one installed and started again)
+        with the unit stopped while a renumbering's new values go in: the
+        stopped unit stays stopped, and 1.4.0's --remove takes away exactly
+        what the kernel has of ours (address, prefix route, default route),
+        as 1.4.0's record names it, and nothing else."""
+        dropin = "/etc/systemd/system/metadata-ipv6.service.d/refresh.conf"
+        older, deb, outcomes = self.add_deb(c, OLDER), self.add_deb(c, DEB), []
+        with Service(ok(SAMPLE)) as service:
+            state = c.wait_running(200)
+            wait_for("the unit active", lambda: unit(c)["ActiveState"] == "active", 60)
+            # eth0's link-local address too, so that nothing else changes around --remove.
+            wait_for("eth0's addresses out of duplicate address detection",
+                     lambda: "tentative" not in c.in_link("ip", "-6", "addr", "show", "dev", "eth0"), 10)
+            self.assertEqual(problem(ipv6_state(c)), "", "before the downgrade")
+            for case in ("stopped", "stopped during a renumbering"):
+                address = ADDRESS
+                if case != "stopped":
+                    c.run("dpkg", "-i", deb)
+                    c.write(dropin, "[Service]\nEnvironment=METADATA_IPV6_REFRESH_SECONDS=2\n")
+                    c.run("systemctl", "daemon-reload")
+                    c.run("systemctl", "start", "metadata-ipv6.service", timeout=200)
+                    wait_for("ours usable", lambda: not problem(ipv6_state(c)), USABLE_WITHIN)
+                    seen = len(c.events)
+                    service.script = ok(document(RENUMBERED, GATEWAY))
+
+                    def going_in():
+                        return any(" inet6 %s " % RENUMBERED in e and not e.startswith("Deleted") for _, e in c.events[seen:])
+                    wait_for("the new address going in", going_in, 10, 0.02)
+                c.run("systemctl", "stop", "metadata-ipv6.service", timeout=100)
+                if case != "stopped":
+                    kept = " inet6 %s " % RENUMBERED in c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0")
+                    address = RENUMBERED if kept else ADDRESS
+                    case += " (the new values %s)" % ("taken before the stop" if kept else "taken out by the stop")
+                self.outcome_downgrade(c, older, address, case)
+                outcomes.append(case)
+            c.run("rm", dropin)
+            c.run("systemctl", "daemon-reload")
+        self.add_summary("%-8s %-21s to 1.4.0, the unit stopped, --remove took ours exactly: %s; %s" % (release, name, "; ".join(outcomes), state))
+
+    def outcome_downgrade(self, c, older, address, case):
+        """1.4.0's .deb over this one, the unit stopped; then its --remove."""
+        record = c.run("cat", "/run/metadata-ipv6/ours").stdout
+        self.assertEqual(record.split(), ["eth0", address, GATEWAY], case + ": the record in 1.4.0's form")
+        addresses = c.in_link("ip", "-6", "-o", "addr", "show", "dev", "eth0", "scope", "global")
+        self.assertIn(" inet6 %s " % address, addresses, case + ": ours as recorded, in the kernel after the stop")
+        c.run("dpkg", "-i", older, timeout=120)
+        self.assertEqual(c.run("dpkg-query", "-W", "-f", "${Version}", "metadata-ipv6").stdout, "1.4.0", case)
+        self.assertEqual(unit(c)["ActiveState"], "inactive", case + ": a stopped unit after the downgrade")
+        before = everything(c)
+        c.run("metadata-ipv6-apply", "--remove")
+        after = everything(c)
+        lines = lambda state: set((state[0] + "".join(state[1])).splitlines())
+        removed, added = lines(before) - lines(after), lines(after) - lines(before)
+        case += "\nbefore --remove:\n%s\nafter:\n%s\n" % ("\n".join(sorted(lines(before))), "\n".join(sorted(lines(after))))
+        self.assertEqual(added, set(), case + ": added by --remove")
+        # The address's own local route goes with it, as the kernel has it.
+        host, prefix = address.split("/")[0], "2001:db8:4f1:a7::/64"
+        ours = {l for l in lines(before) if re.search(r"(^|\s)(%s)[/\s]" % "|".join(map(re.escape, (host, prefix))), l + " ")
+                or re.search(r"proto (166|metadata-ipv6)\b", l)}
+        self.assertEqual(removed, ours, case + ": what --remove took away")
+        self.assertTrue(any(" inet6 %s " % address in l for l in removed), case + ": ours' address taken away")
+        self.assertTrue(any(re.match(r"default via %s dev eth0 proto (166|metadata-ipv6) metric 1023\b" % GATEWAY, l) for l in removed),
+                        case + ": ours' default route taken away")
+        self.assertTrue(any(l.startswith(prefix + " ") for l in removed), case + ": ours' prefix route taken away")
+        left = "\n".join(sorted(lines(after)))
+        self.assertNotRegex(left, r"2001:db8:4f1:|proto (166|metadata-ipv6)\b", case + ": left in the kernel")
+
     def check_refresh_unmerge(self, release, name, c):
         """The image replaced and refreshed, then taken away, as the README
         has users do it: the refresh runs the new unit with ours usable
@@ -1075,8 +1149,10 @@ if __name__ == "__main__":
     RAW = image_beside(DEB)
     releases = [release for release in RELEASES if release in chosen] or list(RELEASES)
     if "BOOT_TREES" not in os.environ:
-        if any(n.startswith("upgrade") for n in chosen) or not set(chosen) & ROWS.keys():
-            subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "previous_release.sh"), os.path.dirname(PREVIOUS)], check=True)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "previous_release.sh")
+        for prefix, deb, version in (("upgrade", PREVIOUS, "1.3.0"), ("downgrade", OLDER, "1.4.0")):
+            if any(n.startswith(prefix) for n in chosen) or not set(chosen) & ROWS.keys():
+                subprocess.run([script, version, os.path.dirname(deb)], check=True)
         os.environ["BOOT_QUEUE"] = queue([name for name in ROWS if name in chosen] or list(ROWS), releases)
         start = time.monotonic()
         status = isolate(releases, int(os.environ.get("BOOT_JOBS", default_jobs())))
