@@ -64,15 +64,20 @@ Ended carry_out(Port &port, const Decision &d, bool &locked, Observed &next) {
   return result;
 }
 
+// A run that must not go beside the keeper says so, and what to do.
+int keeper_runs(Port &port) {
+  port.say("metadata-ipv6.service keeps ours in place", false);
+  port.say("Stop it first: systemctl stop metadata-ipv6.service", false);
+  return 1;
+}
+
 // The keeper lock: a keeper goes alone and waits 30 s for a --once run to
 // end its try; --once runs share, beside no keeper.
 int keeper_lock(Port &port, bool once) {
   if (once) {
     if (port.keeper_lock(false))
       return 0;
-    port.say("metadata-ipv6.service keeps ours in place", false);
-    port.say("Stop it first: systemctl stop metadata-ipv6.service", false);
-    return 1;
+    return keeper_runs(port);
   }
   const std::int64_t give_up = port.now() + 30000;
   while (!port.keeper_lock(true)) {
@@ -154,9 +159,7 @@ int remove(Port &port) {
     return 1;
   }
   if (!port.keeper_lock(true)) {
-    port.say("metadata-ipv6.service keeps ours in place", false);
-    port.say("Stop it first: systemctl stop metadata-ipv6.service", false);
-    return 1;
+    return keeper_runs(port);
   }
   // A --once run's change under way ends within its try.
   const std::int64_t give_up = port.now() + 30000;
